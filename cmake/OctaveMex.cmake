@@ -1,0 +1,20 @@
+# zorp_add_octave_mex(<target> NAME <function name> DIR <output dir> SOURCES <...> LIBS <...>)
+# Builds a GNU Octave MEX file <DIR>/<NAME>.mex from C++ sources.
+find_program(MKOCTFILE mkoctfile)
+if(MKOCTFILE AND NOT OCT_INCLUDE_DIR)
+  execute_process(COMMAND ${MKOCTFILE} -p OCTINCLUDEDIR OUTPUT_VARIABLE _inc OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${MKOCTFILE} -p OCTLIBDIR OUTPUT_VARIABLE _lib OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(OCT_INCLUDE_DIR "${_inc}" CACHE INTERNAL "Octave include directory")
+  set(OCT_LIB_DIR "${_lib}" CACHE INTERNAL "Octave library directory")
+endif()
+
+function(zorp_add_octave_mex target)
+  cmake_parse_arguments(ARG "" "NAME;DIR" "SOURCES;LIBS" ${ARGN})
+  add_library(${target} MODULE ${ARG_SOURCES})
+  set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${ARG_NAME} SUFFIX ".mex"
+                        LIBRARY_OUTPUT_DIRECTORY ${ARG_DIR})
+  target_include_directories(${target} PRIVATE ${OCT_INCLUDE_DIR} ${OCT_INCLUDE_DIR}/..)
+  target_link_directories(${target} PRIVATE ${OCT_LIB_DIR})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} octinterp octave)
+  target_link_options(${target} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+endfunction()

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "pipeline/engine.hpp"
+#include "pipeline/options.hpp"
+
+namespace zorp {
+
+// Creates the engine of one fold: the model file loaded, one session resized to the patch
+// (pz, py, px). The caller receives sole ownership. Failures are std::runtime_error.
+std::unique_ptr<Engine> make_engine(const std::string& model_path, const int64_t patch[3],
+                                    int32_t threads, const std::string& device,
+                                    const EngineOptions& options, bool verbose);
+
+}  // namespace zorp

@@ -1,0 +1,82 @@
+// The module's entry point: the backend query, the usage check, the argument readers and the
+// one place where every failure of a call is reported to the host.
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "mex/args.hpp"
+#include "mex/call_road.hpp"
+#include "mex/mex_api.hpp"
+#include "pipeline/backend.hpp"
+#include "pipeline/log.hpp"
+#include "pipeline/options.hpp"
+
+namespace zorp {
+namespace {
+
+const char* const kUsage =
+    "Usage: labels = zorpize(img, affine, models, [opts])\n"
+    "       backend = zorpize('backend')\n"
+    "See `help zorpize` for details.";
+
+const char* const kDefaultModel = "fold_0_fp32.mnn";
+
+// Reads the arguments of a segmentation call and runs it. Argument errors leave as ArgumentError,
+// run-time failures as std::exception.
+void segment(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  const mxArray* image = prhs[0];
+  if (mxGetNumberOfDimensions(image) != 3) argument_error("zorpize:img", "img must be a 3D array");
+  const auto* extents = mxGetDimensions(image);
+  const int64_t dims[3] = {static_cast<int64_t>(extents[0]), static_cast<int64_t>(extents[1]),
+                           static_cast<int64_t>(extents[2])};
+  if (dims[0] == 0 || dims[1] == 0 || dims[2] == 0) {
+    argument_error("zorpize:img", "img must be a 3D array with no empty dimension");
+  }
+  const Affine affine = read_affine(prhs[1]);
+  std::vector<std::string> models = read_models(prhs[2]);
+  Options options;
+  if (nrhs >= 4) parse_options(prhs[3], options);
+  set_verbose(options.verbose);
+  if (models.empty()) models.push_back(kDefaultModel);
+  call_road(image, dims, affine, models, options, nlhs, plhs);
+}
+
+void run(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  // Set on every call, before any argument is looked at; a variable that is set, even to an
+  // empty value, is left alone.
+  setenv("CUDA_DEVICE_ORDER", "PCI_BUS_ID", /*overwrite=*/0);
+  if (nrhs == 1 && mxIsChar(prhs[0]) && read_string_arg(prhs[0]) == "backend") {
+    plhs[0] = mxCreateString(backend_name());
+    return;
+  }
+  if (nrhs < 3) argument_error("zorpize:nrhs", kUsage);
+  segment(nlhs, plhs, nrhs, prhs);
+}
+
+}  // namespace
+}  // namespace zorp
+
+void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  // The host's error function does not return (under Octave it throws), so it is called only
+  // here, after every object of the call has been destroyed, and outside any handler.
+  std::string id;
+  std::string message;
+  try {
+    zorp::run(nlhs, plhs, nrhs, prhs);
+  } catch (const zorp::ArgumentError& e) {
+    id = e.id;
+    message = e.message;
+  } catch (const std::bad_alloc&) {
+    id = "zorpize:runtime";
+    message = "bad allocation";
+  } catch (const std::exception& e) {
+    id = "zorpize:runtime";
+    message = e.what();
+  } catch (...) {
+    id = "zorpize:runtime";
+    message = "unexpected failure of an unknown kind";
+  }
+  if (!id.empty()) mexErrMsgIdAndTxt(id.c_str(), "%s", message.c_str());
+}
