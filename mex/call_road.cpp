@@ -1,11 +1,120 @@
+// The road of one segmentation call after the gateway: model resolution, the memory probe and
+// the low-memory preset, the thread count and banner, then the image stages in order.
 #include "mex/call_road.hpp"
 
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
 #include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "pipeline/log.hpp"
 
 namespace zorp {
+namespace {
 
-void call_road(const mxArray*, const int64_t*, const Affine&, std::vector<std::string>&, Options&,
-               int, mxArray*[]) {
+const char* const kVersion = "v0.2.0";
+
+struct MemoryProbe {
+  bool gpu_requested = false;
+  uint32_t free_ram_mib = 0;
+  int32_t free_vram_mib = 0;
+  bool host_tight = false;
+  bool gpu_tight = false;
+  bool small_gpu = false;
+};
+
+// Available physical memory in whole MiB (MemAvailable of /proc/meminfo), 0 when unknown.
+uint32_t free_ram_mib() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  unsigned long long kib = 0;
+  std::string unit;
+  while (in >> key >> kib >> unit) {
+    if (key == "MemAvailable:") {
+      const unsigned long long mib = (kib * 1024ull) >> 20;
+      return mib > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                        : static_cast<uint32_t>(mib);
+    }
+  }
+  return 0;
+}
+
+// Free memory of the first GPU that nvidia-smi lists, in MiB; 0 when the command cannot run,
+// prints nothing, or its first line holds no positive number.
+int32_t free_vram_mib() {
+  FILE* pipe = popen("nvidia-smi --query-gpu=memory.free --format=csv,noheader,nounits 2>/dev/null", "r");
+  if (pipe == nullptr) return 0;
+  char line[64] = {0};
+  int32_t value = 0;
+  if (std::fgets(line, sizeof line, pipe) != nullptr) {
+    long long parsed = 0;
+    if (std::sscanf(line, "%lld", &parsed) == 1 && parsed > 0 &&
+        parsed <= std::numeric_limits<int32_t>::max()) {
+      value = static_cast<int32_t>(parsed);
+    }
+  }
+  pclose(pipe);
+  return value;
+}
+
+MemoryProbe probe_memory(const Options& o) {
+  MemoryProbe p;
+  p.gpu_requested = o.compute == "auto" || o.compute == "opencl" || o.compute == "vulkan" ||
+                    o.compute == "metal";
+  p.free_ram_mib = free_ram_mib();
+  p.free_vram_mib = p.gpu_requested ? free_vram_mib() : 0;
+  p.host_tight = o.lowmem || (p.free_ram_mib >= 1 && p.free_ram_mib <= 14335);
+  p.gpu_tight = (o.lowmem && p.gpu_requested) || (p.free_vram_mib >= 1 && p.free_vram_mib <= 12287);
+  p.small_gpu = p.gpu_requested && p.free_vram_mib >= 1 && p.free_vram_mib <= 8191;
+  return p;
+}
+
+// Shrinks what the caller did not set when memory is tight.
+void apply_low_memory_preset(const MemoryProbe& p, Options& o) {
+  if ((p.host_tight || p.gpu_tight) && !o.patch_set) {
+    const int64_t small[3] = {128, 128, 96};
+    const int64_t medium[3] = {192, 192, 128};
+    const int64_t* chosen = p.small_gpu ? small : medium;
+    for (int i = 0; i < 3; ++i) o.patch[i] = chosen[i];
+  }
+  if (p.host_tight && !o.arena_set) o.engine.arena = false;
+  if (p.gpu_tight) {
+    if (!o.cudnn_max_workspace_set) o.engine.cudnn_max_workspace = 0;
+    if (!o.gpu_mem_limit_set) o.engine.gpu_mem_limit = 6442450944ull;
+  }
+}
+
+// Replaces a thread count of 0 or less by the machine's; returns whether it did.
+bool choose_thread_count(const MemoryProbe& p, Options& o) {
+  if (o.thread > 0) return false;
+  unsigned n = std::thread::hardware_concurrency();
+  if (n == 0) n = 4;
+  const unsigned cap = p.host_tight ? 8u : 16u;
+  o.thread = static_cast<int32_t>(n < cap ? n : cap);
+  return true;
+}
+
+void print_banner(const MemoryProbe& p, const Options& o, bool auto_threads) {
+  log_info("zorpize", "%s  device=%s  threads=%d%s%s%s%s", kVersion, o.compute.c_str(), o.thread,
+           auto_threads ? " (auto)" : "", o.tpm ? "  tpm" : "", o.engine.arena ? "" : "  no-arena",
+           o.lowmem ? "  lowmem" : "");
+  if (p.host_tight || p.gpu_tight) {
+    log_hint("lowmem preset applied (%s)", o.lowmem ? "opts.lowmem=true" : "memory-tight host detected");
+  }
+}
+
+}  // namespace
+
+void call_road(const mxArray*, const int64_t*, const Affine&, std::vector<std::string>&,
+               Options& options, int, mxArray*[]) {
+  const MemoryProbe probe = probe_memory(options);
+  apply_low_memory_preset(probe, options);
+  const bool auto_threads = choose_thread_count(probe, options);
+  if (options.verbose) print_banner(probe, options, auto_threads);
   throw std::runtime_error("the segmentation stage is not built yet");
 }
 
