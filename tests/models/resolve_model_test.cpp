@@ -394,7 +394,7 @@ TEST_F(ModelDownload, TwoProcessesFetchingTheSameModel) {
 // A process killed during a download leaves nothing under the model's name, so the next
 // resolution fetches the model again instead of taking a torn file from the cache.
 TEST_F(ModelDownload, KilledDownloadLeavesNoModel) {
-  const std::string name = "slowplain.mnn";
+  const std::string name = "stall.mnn";  // its first answer stops halfway
   const std::string cache_file = folder_ + "/" + name;
   const pid_t child = resolve_in_child(name, cache_file);
   wait_for_request(*server_, name);

@@ -54,8 +54,12 @@ def answer(route, name):
         return 200, b"", "whole", None
     if kind == "slow" and packed:
         return 200, gz(body), "slow", None
-    if kind == "slowplain" and not packed:
-        return 200, body, "slow", None
+    if kind == "stall" and not packed:
+        # The first answer stops halfway and never goes on; later ones are whole.
+        with LOG_LOCK:
+            first = name not in STALLED
+            STALLED.add(name)
+        return 200, body, "stall" if first else "whole", None
     return 404, b"not here\n", "whole", None
 
 
@@ -88,6 +92,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body[: len(body) // 3])
             self.wfile.flush()
             self.close_connection = True
+        elif style == "stall":
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            time.sleep(ARGS.lifetime)
         else:  # slow: a few chunks with pauses, so that two clients overlap
             step = max(1, len(body) // 8)
             try:
@@ -105,12 +113,13 @@ def end_when_stdin_closes():
 
 
 def main():
-    global ARGS, LOG_LOCK
+    global ARGS, LOG_LOCK, STALLED
     parser = argparse.ArgumentParser()
     parser.add_argument("--log", required=True)
     parser.add_argument("--lifetime", type=float, default=60.0)
     ARGS = parser.parse_args()
     LOG_LOCK = threading.Lock()
+    STALLED = set()
     open(ARGS.log, "w").close()
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
