@@ -1,0 +1,15 @@
+#!/usr/bin/python3
+"""Stands in for curl: appends its arguments to $FAKE_CURL_LOG, then fails every ".gz" URL
+with curl's HTTP-error status and writes a small model for any other."""
+import os
+import sys
+
+args = [os.fsencode(a) for a in sys.argv[1:]]
+with open(os.environ["FAKE_CURL_LOG"], "ab") as log:
+    log.write(str(len(args)).encode() + b"\0" + b"".join(a + b"\0" for a in args))
+url = sys.argv[-1]
+if url.endswith(".gz"):
+    sys.exit(22)
+with open(sys.argv[sys.argv.index("-o") + 1], "wb") as out:
+    out.write(b"fake model")
+sys.exit(0)

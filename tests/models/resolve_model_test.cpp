@@ -1,0 +1,508 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "models/file_io.hpp"
+#include "models/model_paths.hpp"
+#include "models/resolve_model.hpp"
+#include "pipeline/log.hpp"
+#include "tests/models/test_process.hpp"
+#include "tests/support/console_capture.hpp"
+
+namespace fs = std::filesystem;
+using zorp::testing::folder_entries;
+using zorp::testing::read_text;
+using zorp::testing::ScopedEnv;
+using zorp::testing::ServedRequest;
+using zorp::testing::take_console;
+using zorp::testing::TempDir;
+using zorp::testing::WeightsServer;
+using zorp::testing::write_text;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+constexpr int kMnn = 2;  // the model family the module always asks for
+
+// The bytes weights_server.py serves for a model of this name.
+std::string model_body(const std::string& name) {
+  std::string body;
+  for (int i = 0; i < 3000; ++i) body += name + ":" + std::to_string(i) + "\n";
+  return body;
+}
+
+std::string weights_line(const std::string& message) { return "[weights]  " + message + "\n"; }
+
+std::string not_found_text(const std::string& spec, const std::string& folder,
+                           const std::string& url) {
+  return "could not find or fetch model: " + spec + "\n  looked in: " + folder +
+         "\n  tried URL: " + url + ".gz\n  also tried: " + url +
+         "\nensure `curl` is on PATH, or pre-place the file at the cache path.";
+}
+
+// The error text of resolve_model, or "" when it returned.
+std::string resolve_error(const std::string& spec) {
+  try {
+    zorp::resolve_model(spec, false, kMnn);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names, folders and URLs
+
+TEST(ModelNames, FileNameOfASpecification) {
+  const struct {
+    const char* spec;
+    const char* name;
+  } cases[] = {
+      {"fold_0_fp32.mnn", "fold_0_fp32.mnn"},
+      {"models/fold_0_fp32.mnn", "fold_0_fp32.mnn"},
+      {"/abs/dir/fold_0_fp32.mnn", "fold_0_fp32.mnn"},
+      {"C:\\Users\\me\\fold_1.mnn", "fold_1.mnn"},
+      {"a\\b/c\\d.mnn", "d.mnn"},
+      {"C:fold_2.mnn", "fold_2.mnn"},
+      {"1:fold.mnn", "1:fold.mnn"},  // not a drive letter
+      {"name with blanks.mnn", "name with blanks.mnn"},
+      {"...", "..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zorp::model_file_name(c.spec), c.name) << c.spec;
+}
+
+TEST(ModelNames, SpecsWithoutAFileNameAreRejected) {
+  TempDir tmp;
+  ScopedEnv cache("ZORPIZE_CACHE_DIR", (tmp.path() + "/cache").c_str());
+  for (const char* spec : {"no-such-folder/", "no-such-folder/.", "no-such-folder/..",
+                           "no-such-folder\\..", "C:", "C:..", "C:\\"}) {
+    EXPECT_EQ(resolve_error(spec),
+              std::string("invalid model spec \"") + spec +
+                  "\": it does not end in a file name (the name is empty, \".\" or \"..\")")
+        << spec;
+  }
+  EXPECT_EQ(resolve_error(""), "empty model spec");
+  EXPECT_THAT(folder_entries(tmp.path()), IsEmpty());  // nothing was created for them
+}
+
+TEST(ModelNames, PercentEncodingKeepsOnlyUnreservedBytes) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"fold_0_fp32.mnn", "fold_0_fp32.mnn"},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"a b&c=d#e?f/g", "a%20b%26c%3Dd%23e%3Ff%2Fg"},
+      {"[1]{x,y}*", "%5B1%5D%7Bx%2Cy%7D%2A"},
+      {"100%+'\"", "100%25%2B%27%22"},
+      {"\xC3\xA9\x01\xFF", "%C3%A9%01%FF"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zorp::percent_encode(c.in), c.out) << c.in;
+}
+
+TEST(ModelCache, CacheRootAndFamilyFolders) {
+  const struct {
+    const char* cache_dir;
+    const char* xdg;
+    const char* home;
+    std::string root;
+  } cases[] = {
+      {"/data/cache", "/xdg", "/home/u", "/data/cache"},
+      {"rel/dir/", nullptr, nullptr, "rel/dir/"},  // as given, nothing appended
+      {"", "/xdg", "/home/u", "/xdg/zorpize/models"},
+      {nullptr, "/xdg/", "/home/u", "/xdg/zorpize/models"},
+      {nullptr, "", "/home/u", "/home/u/.cache/zorpize/models"},
+      {nullptr, nullptr, "", "./zorpize/models"},
+      {nullptr, nullptr, nullptr, "./zorpize/models"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv a("ZORPIZE_CACHE_DIR", c.cache_dir), b("XDG_CACHE_HOME", c.xdg), h("HOME", c.home);
+    EXPECT_EQ(zorp::model_cache_dir(), c.root) << c.root;
+  }
+  ScopedEnv root("ZORPIZE_CACHE_DIR", "/c");
+  EXPECT_EQ(zorp::model_folder(0), "/c");
+  EXPECT_EQ(zorp::model_folder(1), "/c/coreml");
+  EXPECT_EQ(zorp::model_folder(2), "/c/mnn_n3d");
+  EXPECT_EQ(zorp::model_folder(-1), "/c/dynshape");
+}
+
+TEST(ModelCache, BaseUrl) {
+  {
+    ScopedEnv unset("ZORPIZE_WEIGHTS_BASE_URL", nullptr);
+    const std::string service = "https://weights.zorpize.org/io/stat.cgi?action=get&db=zorp_v03&doc=";
+    EXPECT_EQ(zorp::weights_base_url(2), service + "mnn_n3d&file=");
+    EXPECT_EQ(zorp::weights_base_url(1), service + "coreml&file=");
+    EXPECT_EQ(zorp::weights_base_url(0), service + "dynshape&file=");
+    EXPECT_EQ(zorp::weights_base_url(9), service + "dynshape&file=");
+    ScopedEnv empty("ZORPIZE_WEIGHTS_BASE_URL", "");
+    EXPECT_EQ(zorp::weights_base_url(2), service + "mnn_n3d&file=");
+  }
+  ScopedEnv set("ZORPIZE_WEIGHTS_BASE_URL", "http://mirror.example/m/");
+  EXPECT_EQ(zorp::weights_base_url(2), "http://mirror.example/m/");
+  EXPECT_EQ(zorp::weights_base_url(0), "http://mirror.example/m/");
+}
+
+TEST(ReadFileBytes, WholeFilesAndErrors) {
+  TempDir tmp;
+  const std::string file = tmp.path() + "/data.bin";
+  const std::string content("\x00\x01zorp\xFF\n", 8);
+  write_text(file, content);
+  const std::vector<uint8_t> bytes = zorp::read_file_bytes(file);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), content);
+
+  write_text(file, "");
+  EXPECT_THAT(zorp::read_file_bytes(file), IsEmpty());
+
+  const std::string missing = tmp.path() + "/missing.bin";
+  const std::pair<std::string, std::string> failures[] = {
+      {missing, "failed to open " + missing},
+      {tmp.path(), "failed to read " + tmp.path()},  // a folder is not a file to read
+  };
+  for (const auto& [path, text] : failures) {
+    try {
+      zorp::read_file_bytes(path);
+      ADD_FAILURE() << path << " was read";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), text);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Downloads from a loopback server
+
+class ModelDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp_.path().empty());
+    server_ = std::make_unique<WeightsServer>(tmp_.path());
+    ASSERT_TRUE(server_->started()) << "the loopback weights server did not start";
+    base_ = std::make_unique<ScopedEnv>("ZORPIZE_WEIGHTS_BASE_URL", server_->base_url().c_str());
+    zorp::set_verbose(true);
+    take_console();
+  }
+  void TearDown() override { zorp::set_verbose(false); }
+
+  std::vector<std::string> requests_since(size_t& seen) const {
+    std::vector<std::string> out;
+    const std::vector<ServedRequest> all = server_->requests();
+    for (; seen < all.size(); ++seen)
+      out.push_back(all[seen].route + " " + std::to_string(all[seen].status) + " " + all[seen].name);
+    return out;
+  }
+
+  TempDir tmp_;
+  const std::string cache_root_ = tmp_.path() + "/cache";
+  const std::string folder_ = cache_root_ + "/mnn_n3d";
+  ScopedEnv cache_{"ZORPIZE_CACHE_DIR", cache_root_.c_str()};
+  // Loopback requests must not go through a proxy of the machine running the tests.
+  ScopedEnv proxies_[7] = {{"http_proxy", nullptr},  {"HTTP_PROXY", nullptr},
+                           {"https_proxy", nullptr}, {"HTTPS_PROXY", nullptr},
+                           {"all_proxy", nullptr},   {"ALL_PROXY", nullptr},
+                           {"no_proxy", "*"}};
+  std::unique_ptr<WeightsServer> server_;
+  std::unique_ptr<ScopedEnv> base_;
+};
+
+// Each case: the model name the server acts on, the requests it must see ("route status
+// name"), the console lines, and whether the model ends up in the cache. In the expectations
+// {name} is the file name, {url} the plain URL, {cache} the cache file, {packed} the size of
+// the compressed answer and {size} the size of the model.
+TEST_F(ModelDownload, ServedCases) {
+  const std::string fetch_gz = "fetching {url}.gz";
+  const std::string fetch_plain = "fetching {url} -> {cache}";
+  const std::string decompressed = "decompressed {name} ({packed} -> {size} bytes)";
+  const struct {
+    std::string spec;
+    std::vector<std::string> requests;
+    std::vector<std::string> lines;
+    bool fetched;
+  } cases[] = {
+      {"gz.mnn", {"w 200 {name}.gz"}, {fetch_gz, decompressed}, true},
+      {"plain.mnn", {"w 404 {name}.gz", "w 200 {name}"}, {fetch_gz, fetch_plain}, true},
+      {"corrupt.mnn",
+       {"w 200 {name}.gz", "w 200 {name}"},
+       {fetch_gz, "gzip decode failed: gzip decode failed (corrupt stream)", fetch_plain},
+       true},
+      {"redirect.mnn", {"w 302 {name}.gz", "moved 200 {name}.gz"}, {fetch_gz, decompressed}, true},
+      // A name that would change the request or be globbed by curl unless it is encoded.
+      {"plain 'odd' \"name\" & x=1 #2 [1]{a,b} 100%+\xC3\xA9.mnn",
+       {"w 404 {name}.gz", "w 200 {name}"},
+       {fetch_gz, fetch_plain},
+       true},
+      {"some/where/missing.mnn", {"w 404 {name}.gz", "w 404 {name}"}, {fetch_gz, fetch_plain}, false},
+      // The connection ends a third of the way into the body, for both files.
+      {"cut.mnn", {"w 200 {name}.gz", "w 200 {name}"}, {fetch_gz, fetch_plain}, false},
+      // Empty 200 answers are not models.
+      {"empty.mnn", {"w 200 {name}.gz", "w 200 {name}"}, {fetch_gz, fetch_plain}, false},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spec);
+    const std::string name = zorp::model_file_name(c.spec);
+    const std::string cache_file = folder_ + "/" + name;
+    const std::string url = server_->base_url() + zorp::percent_encode(name);
+    const std::string body = model_body(name);
+
+    std::string result, error;
+    try {
+      result = zorp::resolve_model(c.spec, false, kMnn);
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    const std::string console = take_console();
+
+    long long packed = -1;
+    const size_t first = seen;
+    const std::vector<ServedRequest> all = server_->requests();
+    for (size_t i = first; i < all.size(); ++i)
+      if (all[i].status == 200) packed = all[i].bytes;
+    std::vector<std::string> expected_requests;
+    for (const std::string& r : c.requests) expected_requests.push_back(replace_all(r, "{name}", name));
+    EXPECT_EQ(requests_since(seen), expected_requests);
+
+    std::string expected_console;
+    for (std::string line : c.lines) {
+      line = replace_all(line, "{url}", url);
+      line = replace_all(line, "{cache}", cache_file);
+      line = replace_all(line, "{name}", name);
+      line = replace_all(line, "{packed}", std::to_string(packed));
+      line = replace_all(line, "{size}", std::to_string(body.size()));
+      expected_console += weights_line(line);
+    }
+    EXPECT_EQ(console, expected_console);
+
+    if (c.fetched) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(result, cache_file);
+      EXPECT_TRUE(read_text(cache_file) == body) << "cache file differs from the served model";
+    } else {
+      EXPECT_EQ(error, not_found_text(c.spec, folder_, url));
+    }
+  }
+  // Only the fetched models are left: no compressed, partial or temporary file.
+  EXPECT_THAT(folder_entries(folder_),
+              ElementsAre("corrupt.mnn", "gz.mnn", "plain 'odd' \"name\" & x=1 #2 [1]{a,b} 100%+\xC3\xA9.mnn",
+                          "plain.mnn", "redirect.mnn"));
+}
+
+TEST_F(ModelDownload, CachedFilesAndExistingPathsMakeNoRequest) {
+  fs::create_directories(folder_);
+  const std::string cache_file = folder_ + "/gz.mnn";
+  write_text(cache_file, "pre-placed");
+  for (const std::string spec : {"gz.mnn", "elsewhere/gz.mnn", "C:\\models\\gz.mnn"}) {
+    EXPECT_EQ(zorp::resolve_model(spec, true, kMnn), cache_file) << spec;
+    EXPECT_EQ(take_console(), weights_line("cached: " + cache_file)) << spec;
+  }
+  EXPECT_EQ(read_text(cache_file), "pre-placed");
+
+  const std::string local = tmp_.path() + "/local model.bin";
+  write_text(local, "x");
+  const std::string link = tmp_.path() + "/link.mnn";
+  fs::create_symlink(local, link);
+  for (const std::string& spec : {local, link, tmp_.path(), cache_file}) {
+    EXPECT_EQ(zorp::resolve_model(spec, true, kMnn), spec);
+    EXPECT_EQ(take_console(), "") << spec;
+  }
+  EXPECT_THAT(server_->requests(), IsEmpty());
+}
+
+TEST_F(ModelDownload, FailuresRemoveOnlyTheirOwnFiles) {
+  // Files of another process working in the same folder stay where they are.
+  fs::create_directories(folder_);
+  write_text(folder_ + "/.missing.mnn.gz.part-AbCdEf", "other");
+  write_text(folder_ + "/.missing.mnn.part-AbCdEf", "other");
+  EXPECT_EQ(resolve_error("missing.mnn"),
+            not_found_text("missing.mnn", folder_, server_->base_url() + "missing.mnn"));
+  EXPECT_THAT(folder_entries(folder_),
+              ElementsAre(".missing.mnn.gz.part-AbCdEf", ".missing.mnn.part-AbCdEf"));
+}
+
+TEST_F(ModelDownload, UnusableCacheFolderIsAFailedDownload) {
+  write_text(cache_root_, "a file where the cache folder should be");
+  EXPECT_EQ(resolve_error("gz.mnn"),
+            not_found_text("gz.mnn", folder_, server_->base_url() + "gz.mnn"));
+  EXPECT_EQ(read_text(cache_root_), "a file where the cache folder should be");
+}
+
+// Resolves a model in a child process of its own process group. The child exits 0 only if
+// resolve_model returned the cache file and that file then held the complete model.
+pid_t resolve_in_child(const std::string& name, const std::string& cache_file) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    int code = 1;
+    try {
+      code = zorp::resolve_model(name, false, kMnn) == cache_file &&
+                     read_text(cache_file) == model_body(name)
+                 ? 0
+                 : 2;
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  if (pid > 0) ::setpgid(pid, pid);
+  return pid;
+}
+
+int exit_code(pid_t pid) {
+  int status = 0;
+  if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Waits (at most 5 s) until the server has begun answering a request for this name.
+void wait_for_request(const WeightsServer& server, const std::string& name) {
+  for (int i = 0; i < 500; ++i) {
+    for (const ServedRequest& r : server.requests())
+      if (r.name == name) return;
+    ::usleep(10000);
+  }
+}
+
+// A second process starts while the first is halfway through the same download: each must
+// end with the complete model, never a file torn by the other.
+TEST_F(ModelDownload, TwoProcessesFetchingTheSameModel) {
+  const std::string name = "slow.mnn";
+  const std::string cache_file = folder_ + "/" + name;
+  const pid_t first = resolve_in_child(name, cache_file);
+  wait_for_request(*server_, name + ".gz");  // its answer takes about 0.4 s
+  const pid_t second = resolve_in_child(name, cache_file);
+  EXPECT_EQ(exit_code(first), 0);
+  EXPECT_EQ(exit_code(second), 0);
+  EXPECT_TRUE(read_text(cache_file) == model_body(name));
+  EXPECT_THAT(folder_entries(folder_), ElementsAre(name));
+}
+
+// A process killed during a download leaves nothing under the model's name, so the next
+// resolution fetches the model again instead of taking a torn file from the cache.
+TEST_F(ModelDownload, KilledDownloadLeavesNoModel) {
+  const std::string name = "stall.mnn";  // its first answer stops halfway
+  const std::string cache_file = folder_ + "/" + name;
+  const pid_t child = resolve_in_child(name, cache_file);
+  wait_for_request(*server_, name);
+  ASSERT_EQ(::kill(-child, SIGKILL), 0);  // the child and its curl
+  EXPECT_EQ(exit_code(child), 128 + SIGKILL);
+  EXPECT_FALSE(fs::exists(cache_file));
+
+  EXPECT_EQ(zorp::resolve_model(name, false, kMnn), cache_file);
+  EXPECT_TRUE(read_text(cache_file) == model_body(name));
+  const std::string console = take_console();
+  EXPECT_EQ(console.find("cached:"), std::string::npos) << console;
+}
+
+// ---------------------------------------------------------------------------------------------
+// How curl is started
+
+class CurlProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp_.path().empty());
+    fs::create_directories(bin_);
+    fs::create_directories(work_);
+    ASSERT_EQ(::chdir(work_.c_str()), 0);
+  }
+  void TearDown() override { (void)::chdir(old_cwd_.c_str()); }
+
+  // Puts the argument-recording stand-in for curl first on the search path.
+  void install_fake_curl() {
+    fs::copy_file(std::string(ZORP_SOURCE_DIR) + "/tests/models/fake_curl.py", bin_ + "/curl");
+    fs::permissions(bin_ + "/curl", fs::perms::owner_all);
+  }
+
+  // The argument lists the stand-in recorded: a count, then that many NUL-ended arguments.
+  std::vector<std::vector<std::string>> recorded() const {
+    const std::string log = read_text(log_);
+    std::vector<std::vector<std::string>> calls;
+    size_t at = 0;
+    while (at < log.size()) {
+      const size_t end = log.find('\0', at);
+      if (end == std::string::npos) break;
+      const int count = std::stoi(log.substr(at, end - at));
+      at = end + 1;
+      std::vector<std::string> args;
+      for (int i = 0; i < count && at < log.size(); ++i) {
+        const size_t stop = log.find('\0', at);
+        args.push_back(log.substr(at, stop - at));
+        at = stop + 1;
+      }
+      calls.push_back(args);
+    }
+    return calls;
+  }
+
+  TempDir tmp_;
+  const std::string old_cwd_ = fs::current_path().string();
+  const std::string bin_ = tmp_.path() + "/bin";
+  const std::string work_ = tmp_.path() + "/work";
+  const std::string log_ = tmp_.path() + "/curl-args";
+  const std::string folder_ = tmp_.path() + "/cache/mnn_n3d";
+  const std::string base_ = "http://127.0.0.1:9/w?file=";
+  ScopedEnv cache_{"ZORPIZE_CACHE_DIR", (tmp_.path() + "/cache").c_str()};
+  ScopedEnv base_env_{"ZORPIZE_WEIGHTS_BASE_URL", base_.c_str()};
+  ScopedEnv fake_log_{"FAKE_CURL_LOG", log_.c_str()};
+};
+
+TEST_F(CurlProgram, NamesReachCurlAsSingleArgumentsAndNothingElseRuns) {
+  install_fake_curl();
+  const std::string path = bin_ + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+  ScopedEnv search_path("PATH", path.c_str());
+
+  const std::string name = "it's \"x\" $(touch c1);touch c2;`touch c3`|touch c4 &.mnn";
+  const std::string encoded =
+      "it%27s%20%22x%22%20%24%28touch%20c1%29%3Btouch%20c2%3B%60touch%20c3%60%7Ctouch%20c4%20%26.mnn";
+  const std::string quiet_name = "quiet.mnn";
+  EXPECT_EQ(zorp::resolve_model(name, true, kMnn), folder_ + "/" + name);
+  EXPECT_EQ(zorp::resolve_model(quiet_name, false, kMnn), folder_ + "/" + quiet_name);
+  EXPECT_EQ(read_text(folder_ + "/" + name), "fake model");
+
+  const auto calls = recorded();
+  ASSERT_EQ(calls.size(), 4u);  // the .gz and the plain request for each model
+  const struct {
+    std::string progress, url, temp_prefix;
+  } expected[] = {
+      {"-#", base_ + encoded + ".gz", "." + name + ".gz.part-"},
+      {"-#", base_ + encoded, "." + name + ".part-"},
+      {"-s", base_ + quiet_name + ".gz", "." + quiet_name + ".gz.part-"},
+      {"-s", base_ + quiet_name, "." + quiet_name + ".part-"},
+  };
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const auto& args = calls[i];
+    ASSERT_EQ(args.size(), 10u) << i;
+    EXPECT_THAT(std::vector<std::string>(args.begin(), args.begin() + 8),
+                ElementsAre("-q", "--globoff", "--proto-redir", "=http,https", "-f", "-L",
+                            expected[i].progress, "-o"));
+    // The destination is a temporary file in the model folder named after the model.
+    EXPECT_EQ(fs::path(args[8]).parent_path().string(), folder_);
+    EXPECT_EQ(fs::path(args[8]).filename().string().rfind(expected[i].temp_prefix, 0), 0u) << args[8];
+    EXPECT_EQ(args[9], expected[i].url);
+  }
+  EXPECT_THAT(folder_entries(work_), IsEmpty());  // none of the embedded commands ran
+  EXPECT_THAT(folder_entries(folder_), ElementsAre(name, quiet_name));
+}
+
+TEST_F(CurlProgram, MissingCurlIsAFailedDownload) {
+  ScopedEnv search_path("PATH", bin_.c_str());  // an empty folder
+  EXPECT_EQ(resolve_error("fold_0_fp32.mnn"),
+            not_found_text("fold_0_fp32.mnn", folder_, base_ + "fold_0_fp32.mnn"));
+  EXPECT_THAT(folder_entries(folder_), IsEmpty());
+}
+
+}  // namespace
