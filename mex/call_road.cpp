@@ -11,12 +11,14 @@
 #include <string>
 #include <thread>
 
+#include "models/resolve_model.hpp"
 #include "pipeline/log.hpp"
 
 namespace zorp {
 namespace {
 
 const char* const kVersion = "v0.2.0";
+const int kModelType = 2;  // the MNN 3-D model family
 
 struct MemoryProbe {
   bool gpu_requested = false;
@@ -109,8 +111,10 @@ void print_banner(const MemoryProbe& p, const Options& o, bool auto_threads) {
 
 }  // namespace
 
-void call_road(const mxArray*, const int64_t*, const Affine&, std::vector<std::string>&,
+void call_road(const mxArray*, const int64_t*, const Affine&, std::vector<std::string>& models,
                Options& options, int, mxArray*[]) {
+  // Every model is resolved (and downloaded when needed) before anything else is looked at.
+  for (std::string& model : models) model = resolve_model(model, options.verbose, kModelType);
   const MemoryProbe probe = probe_memory(options);
   apply_low_memory_preset(probe, options);
   const bool auto_threads = choose_thread_count(probe, options);

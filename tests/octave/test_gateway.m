@@ -94,10 +94,16 @@
 %! % and a fifth argument, each ends later, in the model store or the stages, as a run-time error.
 %! setenv('ZORPIZE_CACHE_DIR', fullfile(tempdir(), 'zorpize-test-cache'));
 %! setenv('ZORPIZE_WEIGHTS_BASE_URL', 'file:///nonexistent/zorpize/');
-%! check_error(@() zorpize(img, A, models), 'zorpize:runtime');
-%! check_error(@() zorpize(img, A, models, struct('a', {})), 'zorpize:runtime');
-%! check_error(@() zorpize(img, A, models, struct(), 'ignored', 7), 'zorpize:runtime');
-%! check_error(@() zorpize(img, single(A(1:3, :)), models, struct('verbose', false)), 'zorpize:runtime');
+%! fetch = 'could not find or fetch model: ';
+%! check_error_contains(@() zorpize(img, A, models), 'zorpize:runtime', [fetch models]);
+%! check_error_contains(@() zorpize(img, A, models, struct('a', {})), 'zorpize:runtime', fetch);
+%! check_error_contains(@() zorpize(img, A, models, struct(), 'ignored', 7), 'zorpize:runtime', fetch);
+%! check_error_contains(@() zorpize(img, single(A(1:3, :)), models, struct('verbose', false)), ...
+%!                      'zorpize:runtime', fetch);
+%! % The empty model list stands for the default model.
+%! check_error_contains(@() zorpize(img, A, {}), 'zorpize:runtime', [fetch 'fold_0_fp32.mnn']);
+%! check_error_contains(@() zorpize(img, A, ''), 'zorpize:runtime', [fetch 'fold_0_fp32.mnn']);
+%! check_error(@() zorpize(img, A, {''}), 'zorpize:runtime', 'empty model spec');
 
 %!test
 %! % Verbose off: the gateway prints nothing.
