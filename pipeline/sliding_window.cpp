@@ -9,6 +9,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "pipeline/backend.hpp"
 #include "pipeline/log.hpp"
 
@@ -96,8 +99,9 @@ std::vector<float> gaussian_weights(const int64_t patch[3], float sigma_scale, f
   }
 
   std::vector<float> w(as_size(count));
+  const auto slabs = split_units(pz, worker_count(threads));
   std::vector<double> slice_max(as_size(pz), 0.0);
-  run_ranges(split_units(pz, worker_count(threads)), [&](int64_t first, int64_t end) {
+  run_ranges(slabs, [&](int64_t first, int64_t end) {
     for (int64_t z = first; z < end; ++z) {
       double m = 0.0;
       const float uz = u2[0][as_size(z)];
@@ -117,17 +121,37 @@ std::vector<float> gaussian_weights(const int64_t patch[3], float sigma_scale, f
   double m = 0.0;
   for (double v : slice_max) m = std::max(m, v);
 
-  if (m > 0.0) {
-    const double factor = static_cast<double>(peak) / m;
-    for (float& v : w) v = static_cast<float>(static_cast<double>(v) * factor);
-  }
+  // Scale to the peak, and find the smallest positive weight of each slice on the way.
+  const double factor = m > 0.0 ? static_cast<double>(peak) / m : 1.0;
+  std::vector<float> slice_min(as_size(pz), 0.0f);
+  std::vector<char> slice_has_zero(as_size(pz), 0);
+  run_ranges(slabs, [&](int64_t first, int64_t end) {
+    const int64_t plane = py * px;
+    for (int64_t z = first; z < end; ++z) {
+      float smallest = 0.0f;
+      bool zero = false;
+      float* slice = w.data() + z * plane;
+      for (int64_t v = 0; v < plane; ++v) {
+        float x = slice[v];
+        if (m > 0.0) x = static_cast<float>(static_cast<double>(x) * factor);
+        slice[v] = x;
+        if (x > 0.0f && (smallest == 0.0f || x < smallest)) smallest = x;
+        if (x == 0.0f) zero = true;
+      }
+      slice_min[as_size(z)] = smallest;
+      slice_has_zero[as_size(z)] = zero ? 1 : 0;
+    }
+  });
   float smallest = 0.0f;
-  for (float v : w) {
+  for (float v : slice_min) {
     if (v > 0.0f && (smallest == 0.0f || v < smallest)) smallest = v;
   }
   if (smallest == 0.0f) smallest = 1e-6f;
-  for (float& v : w) {
-    if (v == 0.0f) v = smallest;
+  // No weight stays 0, so that every voxel a tile covers has a positive weight sum.
+  if (std::find(slice_has_zero.begin(), slice_has_zero.end(), 1) != slice_has_zero.end()) {
+    for (float& v : w) {
+      if (v == 0.0f) v = smallest;
+    }
   }
   return w;
 }
@@ -178,6 +202,26 @@ void run_ranges(const std::vector<std::pair<int64_t, int64_t>>& ranges,
 }
 
 // ---- Stages ----
+
+void zero_fill(std::vector<float>& buffer, int64_t count) {
+  const size_t n = as_size(count);
+  if (buffer.capacity() < n) {
+    std::vector<float>().swap(buffer);
+    buffer.reserve(n);
+    // Fresh large allocations are untouched pages: asking for huge pages before the first
+    // touch cuts the page faults of filling gigabytes by a factor of 512. Only a hint.
+    const size_t bytes = n * sizeof(float);
+    if (bytes >= (size_t{64} << 20)) {
+      const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+      const uintptr_t first = (reinterpret_cast<uintptr_t>(buffer.data()) + page - 1) & ~(page - 1);
+      const uintptr_t last = (reinterpret_cast<uintptr_t>(buffer.data()) + bytes) & ~(page - 1);
+      if (last > first) {
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+      }
+    }
+  }
+  buffer.assign(n, 0.0f);
+}
 
 void pad_volume(const Volume& volume, Volume& padded, int64_t workers) {
   const int64_t oz = (padded.nz - volume.nz) / 2;
@@ -421,17 +465,20 @@ ClassVolume sliding_window(const Volume& volume, const std::vector<std::string>&
     }
 
     if (f == 0) {
-      padded.reset(padded_ext[0], padded_ext[1], padded_ext[2]);
+      zero_fill(padded.samples, padded_count);
+      padded.nz = padded_ext[0];
+      padded.ny = padded_ext[1];
+      padded.nx = padded_ext[2];
       pad_volume(volume, padded, workers);
       gaussian = gaussian_weights(patch, 0.125f, 10.0f, threads);
-      acc.samples.assign(as_size(acc_count), 0.0f);
+      zero_fill(acc.samples, acc_count);
       acc.nc = C;
       acc.nz = padded_ext[0];
       acc.ny = padded_ext[1];
       acc.nx = padded_ext[2];
-      weight_sum.assign(as_size(padded_count), 0.0f);
-      patch_buf.assign(as_size(patch_count), 0.0f);
-      scores.assign(as_size(score_count), 0.0f);
+      zero_fill(weight_sum, padded_count);
+      zero_fill(patch_buf, patch_count);
+      zero_fill(scores, score_count);
     }
 
     const bool diagnostics = diagnostics_requested();

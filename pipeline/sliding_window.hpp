@@ -67,6 +67,10 @@ std::vector<std::pair<int64_t, int64_t>> split_units(int64_t units, int64_t work
 void run_ranges(const std::vector<std::pair<int64_t, int64_t>>& ranges,
                 const std::function<void(int64_t first, int64_t end)>& fn);
 
+// Makes `buffer` hold `count` zeros. A large new allocation is first advised to use huge pages,
+// which makes filling it mostly free of page faults; the contents are the same either way.
+void zero_fill(std::vector<float>& buffer, int64_t count);
+
 // Copies `volume` into `padded` (extents already set and zero-filled) at the offsets
 // ((Zp - Z) / 2, (Yp - Y) / 2, (Xp - X) / 2).
 void pad_volume(const Volume& volume, Volume& padded, int64_t workers);

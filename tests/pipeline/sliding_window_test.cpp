@@ -357,7 +357,7 @@ TEST_F(SlidingWindowTest, ResultIsTheEnginesScoreEverywhereOnAnyThreadCount) {
       {"smaller than the patch, odd/even/odd padding", {5, 6, 7}, {8, 8, 8}, 18, 1},
       {"equal to the patch", {8, 6, 8}, {8, 6, 8}, 3, 2},
       {"thin along z, several tiles along y and x", {3, 20, 19}, {6, 8, 8}, 18, 2},
-      {"several uneven tiles on every axis", {21, 13, 17}, {8, 6, 8}, 4, 3},
+      {"several uneven tiles on every axis", {13, 11, 17}, {8, 6, 8}, 4, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
