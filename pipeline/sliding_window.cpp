@@ -438,7 +438,10 @@ ClassVolume sliding_window(const Volume& volume, const std::vector<std::string>&
            static_cast<long long>(py), static_cast<long long>(px), static_cast<double>(step),
            static_cast<long long>(tiles), folds, backend_name());
 
-  const int64_t workers = worker_count(threads);
+  // The threads setting, but no more threads than the larger of the class count and the
+  // machine's cores: a very large setting must not start thousands of threads per tile.
+  const int64_t workers =
+      std::min(worker_count(threads), std::max<int64_t>(C, worker_count(0)));
   // Made once the first model has confirmed the class count.
   Volume padded;
   std::vector<float> gaussian, weight_sum, patch_buf, scores;
@@ -470,7 +473,7 @@ ClassVolume sliding_window(const Volume& volume, const std::vector<std::string>&
       padded.ny = padded_ext[1];
       padded.nx = padded_ext[2];
       pad_volume(volume, padded, workers);
-      gaussian = gaussian_weights(patch, 0.125f, 10.0f, threads);
+      gaussian = gaussian_weights(patch, 0.125f, 10.0f, static_cast<int32_t>(workers));
       zero_fill(acc.samples, acc_count);
       acc.nc = C;
       acc.nz = padded_ext[0];
