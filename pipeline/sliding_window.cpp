@@ -1,0 +1,564 @@
+#include "pipeline/sliding_window.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "pipeline/backend.hpp"
+#include "pipeline/log.hpp"
+
+namespace zorp {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// The timing lines on standard error are on while either switch is present, whatever its value.
+bool diagnostics_requested() {
+  return std::getenv("ZORPIZE_PHASE") != nullptr || std::getenv("ZORPIZE_OP_PROFILE") != nullptr;
+}
+
+size_t as_size(int64_t n) { return static_cast<size_t>(n); }
+
+// Releases a buffer's memory now rather than when its owner goes out of scope.
+template <typename T>
+void release(std::vector<T>& v) {
+  std::vector<T>().swap(v);
+}
+
+// Below this many rows a round of the in-place crop is not worth handing to threads.
+constexpr int64_t kMinParallelRows = 64;
+
+// A tile count per axis that no tiling needs; guards the conversion of the count to an integer.
+constexpr double kMaxTilesPerAxis = 2147483648.0;
+
+}  // namespace
+
+// ---- Tiling and importance map ----
+
+std::vector<int64_t> tile_starts(int64_t extent, int64_t patch_extent, float step) {
+  if (patch_extent < 1) {
+    throw std::invalid_argument("patch extent must be at least 1 (got " +
+                                std::to_string(patch_extent) + ")");
+  }
+  if (!(step > 0.0f) || !std::isfinite(step)) {
+    throw std::invalid_argument("tile step must be a positive number");
+  }
+  if (extent < patch_extent) throw std::runtime_error("image smaller than patch (pad first)");
+
+  const double span = static_cast<double>(extent - patch_extent);
+  const double divisor = static_cast<double>(static_cast<float>(patch_extent) * step);
+  const double q = std::ceil(span / divisor);
+  if (!(q < kMaxTilesPerAxis)) {
+    throw std::invalid_argument("tile step too small: more than 2^31 tiles along one axis");
+  }
+  const int64_t n = std::max<int64_t>(static_cast<int64_t>(q) + 1, 1);
+
+  std::vector<int64_t> starts(as_size(n), 0);
+  if (n > 1) {
+    const double stride = span / static_cast<double>(n - 1);
+    for (int64_t i = 0; i < n; ++i) {
+      starts[as_size(i)] = static_cast<int64_t>(std::round(static_cast<double>(i) * stride));
+    }
+  }
+  return starts;
+}
+
+std::vector<float> gaussian_weights(const int64_t patch[3], float sigma_scale, float peak,
+                                    int32_t threads) {
+  for (int a = 0; a < 3; ++a) {
+    if (patch[a] < 1) {
+      throw std::invalid_argument("patch extents must be at least 1 (got " +
+                                  std::to_string(patch[a]) + ")");
+    }
+  }
+  const int64_t pz = patch[0], py = patch[1], px = patch[2];
+  const int64_t count = checked_count(pz, py, px);
+
+  // Squared normalised distance from the centre index along each axis, in single precision.
+  std::vector<float> u2[3];
+  for (int a = 0; a < 3; ++a) {
+    const float sigma = static_cast<float>(patch[a]) * sigma_scale;
+    const float centre = static_cast<float>(patch[a] / 2);
+    u2[a].resize(as_size(patch[a]));
+    for (int64_t i = 0; i < patch[a]; ++i) {
+      const float u = (static_cast<float>(i) - centre) / sigma;
+      u2[a][as_size(i)] = u * u;
+    }
+  }
+
+  std::vector<float> w(as_size(count));
+  const auto slabs = split_units(pz, worker_count(threads));
+  std::vector<double> slice_max(as_size(pz), 0.0);
+  run_ranges(slabs, [&](int64_t first, int64_t end) {
+    for (int64_t z = first; z < end; ++z) {
+      double m = 0.0;
+      const float uz = u2[0][as_size(z)];
+      for (int64_t y = 0; y < py; ++y) {
+        float* row = w.data() + (z * py + y) * px;
+        const float uy = u2[1][as_size(y)];
+        for (int64_t x = 0; x < px; ++x) {
+          const float s = (u2[2][as_size(x)] + uy) + uz;
+          const double v = std::exp(-0.5 * static_cast<double>(s));
+          row[x] = static_cast<float>(v);
+          if (v > m) m = v;
+        }
+      }
+      slice_max[as_size(z)] = m;
+    }
+  });
+  double m = 0.0;
+  for (double v : slice_max) m = std::max(m, v);
+
+  // Scale to the peak, and find the smallest positive weight of each slice on the way.
+  const double factor = m > 0.0 ? static_cast<double>(peak) / m : 1.0;
+  std::vector<float> slice_min(as_size(pz), 0.0f);
+  std::vector<char> slice_has_zero(as_size(pz), 0);
+  run_ranges(slabs, [&](int64_t first, int64_t end) {
+    const int64_t plane = py * px;
+    for (int64_t z = first; z < end; ++z) {
+      float smallest = 0.0f;
+      bool zero = false;
+      float* slice = w.data() + z * plane;
+      for (int64_t v = 0; v < plane; ++v) {
+        float x = slice[v];
+        if (m > 0.0) x = static_cast<float>(static_cast<double>(x) * factor);
+        slice[v] = x;
+        if (x > 0.0f && (smallest == 0.0f || x < smallest)) smallest = x;
+        if (x == 0.0f) zero = true;
+      }
+      slice_min[as_size(z)] = smallest;
+      slice_has_zero[as_size(z)] = zero ? 1 : 0;
+    }
+  });
+  float smallest = 0.0f;
+  for (float v : slice_min) {
+    if (v > 0.0f && (smallest == 0.0f || v < smallest)) smallest = v;
+  }
+  if (smallest == 0.0f) smallest = 1e-6f;
+  // No weight stays 0, so that every voxel a tile covers has a positive weight sum.
+  if (std::find(slice_has_zero.begin(), slice_has_zero.end(), 1) != slice_has_zero.end()) {
+    for (float& v : w) {
+      if (v == 0.0f) v = smallest;
+    }
+  }
+  return w;
+}
+
+// ---- Work splitting ----
+
+int64_t worker_count(int32_t threads) {
+  if (threads > 0) return threads;
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw > 0 ? static_cast<int64_t>(hw) : 1;
+}
+
+std::vector<std::pair<int64_t, int64_t>> split_units(int64_t units, int64_t workers) {
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  if (units <= 0) return ranges;
+  const int64_t n = std::max<int64_t>(1, std::min(workers, units));
+  const int64_t base = units / n;
+  const int64_t extra = units % n;
+  int64_t first = 0;
+  for (int64_t k = 0; k < n; ++k) {
+    const int64_t size = base + (k < extra ? 1 : 0);
+    ranges.emplace_back(first, first + size);
+    first += size;
+  }
+  return ranges;
+}
+
+void run_ranges(const std::vector<std::pair<int64_t, int64_t>>& ranges,
+                const std::function<void(int64_t, int64_t)>& fn) {
+  if (ranges.empty()) return;
+  std::vector<std::thread> started;
+  started.reserve(ranges.size() - 1);
+  auto join_all = [&started] {
+    for (std::thread& t : started) {
+      if (t.joinable()) t.join();
+    }
+  };
+  try {
+    for (size_t k = 1; k < ranges.size(); ++k) {
+      started.emplace_back(std::cref(fn), ranges[k].first, ranges[k].second);
+    }
+    fn(ranges[0].first, ranges[0].second);
+  } catch (...) {
+    join_all();
+    throw;
+  }
+  join_all();
+}
+
+// ---- Stages ----
+
+void zero_fill(std::vector<float>& buffer, int64_t count) {
+  const size_t n = as_size(count);
+  if (buffer.capacity() < n) {
+    std::vector<float>().swap(buffer);
+    buffer.reserve(n);
+    // Fresh large allocations are untouched pages: asking for huge pages before the first
+    // touch cuts the page faults of filling gigabytes by a factor of 512. Only a hint.
+    const size_t bytes = n * sizeof(float);
+    if (bytes >= (size_t{64} << 20)) {
+      const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+      const uintptr_t first = (reinterpret_cast<uintptr_t>(buffer.data()) + page - 1) & ~(page - 1);
+      const uintptr_t last = (reinterpret_cast<uintptr_t>(buffer.data()) + bytes) & ~(page - 1);
+      if (last > first) {
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+      }
+    }
+  }
+  buffer.assign(n, 0.0f);
+}
+
+void pad_volume(const Volume& volume, Volume& padded, int64_t workers) {
+  const int64_t oz = (padded.nz - volume.nz) / 2;
+  const int64_t oy = (padded.ny - volume.ny) / 2;
+  const int64_t ox = (padded.nx - volume.nx) / 2;
+  const int64_t ny = volume.ny, nx = volume.nx;
+  const float* src = volume.samples.data();
+  float* dst = padded.samples.data();
+  run_ranges(split_units(volume.nz, workers), [&](int64_t first, int64_t end) {
+    for (int64_t z = first; z < end; ++z) {
+      for (int64_t y = 0; y < ny; ++y) {
+        std::memcpy(dst + ((oz + z) * padded.ny + oy + y) * padded.nx + ox,
+                    src + (z * ny + y) * nx, as_size(nx) * sizeof(float));
+      }
+    }
+  });
+}
+
+void gather_patch(const Volume& padded, const int64_t patch[3], int64_t tz, int64_t ty,
+                  int64_t tx, float* out, int64_t workers) {
+  const int64_t py = patch[1], px = patch[2];
+  const float* src = padded.samples.data();
+  run_ranges(split_units(patch[0], workers), [&](int64_t first, int64_t end) {
+    for (int64_t i = first; i < end; ++i) {
+      for (int64_t j = 0; j < py; ++j) {
+        std::memcpy(out + (i * py + j) * px,
+                    src + ((tz + i) * padded.ny + ty + j) * padded.nx + tx,
+                    as_size(px) * sizeof(float));
+      }
+    }
+  });
+}
+
+void accumulate_classes(const TileAccumulation& t, int64_t first, int64_t end, int64_t z_first,
+                        int64_t z_end) {
+  for (int64_t i = z_first; i < z_end; ++i) {
+    for (int64_t j = 0; j < t.py; ++j) {
+      const float* __restrict g = t.gaussian + (i * t.py + j) * t.px;
+      for (int64_t c = first; c < end; ++c) {
+        float* __restrict a = t.accumulator + ((c * t.zp + t.tz + i) * t.yp + t.ty + j) * t.xp + t.tx;
+        const float* __restrict s = t.scores + ((c * t.pz + i) * t.py + j) * t.px;
+        for (int64_t k = 0; k < t.px; ++k) a[k] += g[k] * s[k];
+      }
+    }
+  }
+}
+
+void accumulate_tile(const TileAccumulation& tile, int64_t workers) {
+  // Work unit u = i * C + c: class c of patch slice i. A range is a run of such units, so each
+  // thread takes a slab of slices, with partial class lists at its two ends.
+  const int64_t classes = tile.classes;
+  run_ranges(split_units(tile.pz * classes, workers), [&](int64_t first, int64_t end) {
+    int64_t u = first;
+    while (u < end) {
+      const int64_t i = u / classes;
+      const int64_t c = u % classes;
+      if (c == 0 && end - u >= classes) {
+        const int64_t slices = (end - u) / classes;
+        accumulate_classes(tile, 0, classes, i, i + slices);
+        u += slices * classes;
+      } else {
+        const int64_t c_end = std::min(classes, c + (end - u));
+        accumulate_classes(tile, c, c_end, i, i + 1);
+        u += c_end - c;
+      }
+    }
+  });
+}
+
+void add_tile_weights(float* weight_sum, const float* gaussian, const int64_t patch[3],
+                      int64_t tz, int64_t ty, int64_t tx, const int64_t padded[3],
+                      int64_t workers) {
+  const int64_t py = patch[1], px = patch[2];
+  run_ranges(split_units(patch[0], workers), [&](int64_t first, int64_t end) {
+    for (int64_t i = first; i < end; ++i) {
+      for (int64_t j = 0; j < py; ++j) {
+        float* __restrict w = weight_sum + ((tz + i) * padded[1] + ty + j) * padded[2] + tx;
+        const float* __restrict g = gaussian + (i * py + j) * px;
+        for (int64_t k = 0; k < px; ++k) w[k] += g[k];
+      }
+    }
+  });
+}
+
+void normalize_and_crop(ClassVolume& acc, const std::vector<float>& weight_sum, int64_t folds,
+                        const int64_t extents[3], const int64_t offsets[3], int64_t workers) {
+  const int64_t nc = acc.nc, zp = acc.nz, yp = acc.ny, xp = acc.nx;
+  const int64_t nz = extents[0], ny = extents[1], nx = extents[2];
+  const int64_t oz = offsets[0], oy = offsets[1], ox = offsets[2];
+  const int64_t plane = zp * yp * xp;
+  const float denom_folds = static_cast<float>(folds);
+  float* a = acc.samples.data();
+  const float* w = weight_sum.data();
+
+  // Row r = (c * Z + z) * Y + y of the result starts at r * X; its source row in the padded grid
+  // starts at src(r). Rows are written in place in increasing order: every destination lies at
+  // or below its source, and the gap src(r) - r * X never shrinks as r grows.
+  const int64_t rows = nc * nz * ny;
+  auto source = [&](int64_t r) {
+    const int64_t c = r / (nz * ny);
+    const int64_t zy = r % (nz * ny);
+    return ((c * zp + oz + zy / ny) * yp + oy + zy % ny) * xp + ox;
+  };
+  auto normalize_rows = [&](int64_t first, int64_t end) {
+    for (int64_t r = first; r < end; ++r) {
+      const int64_t s = source(r);
+      const float* wr = w + (s % plane);
+      const float* in = a + s;
+      float* out = a + r * nx;
+      for (int64_t k = 0; k < nx; ++k) out[k] = in[k] / (denom_folds * wr[k]);
+    }
+  };
+  auto parallel_rows = [&](int64_t first, int64_t end) {
+    auto ranges = split_units(end - first, workers);
+    for (auto& range : ranges) {
+      range.first += first;
+      range.second += first;
+    }
+    run_ranges(ranges, normalize_rows);
+  };
+
+  if (nx > 0) {
+    // Rounds of rows that can run in parallel: rows whose source is their destination (the
+    // whole grid when nothing was padded), or rows whose destinations all lie below the first
+    // source of the round. Where the gap is still small the rows go one after another.
+    int64_t r = 0;
+    while (r < rows) {
+      const int64_t gap = source(r) - r * nx;
+      int64_t end;
+      if (gap == 0) {
+        int64_t lo = r + 1, hi = rows;
+        while (lo < hi) {
+          const int64_t mid = lo + (hi - lo) / 2;
+          if (source(mid) == mid * nx) {
+            lo = mid + 1;
+          } else {
+            hi = mid;
+          }
+        }
+        end = lo;
+        parallel_rows(r, end);
+      } else if (gap / nx >= kMinParallelRows) {
+        end = std::min(rows, r + gap / nx);
+        parallel_rows(r, end);
+      } else {
+        end = std::min(rows, r + kMinParallelRows);
+        normalize_rows(r, end);
+      }
+      r = end;
+    }
+  }
+  acc.samples.resize(as_size(rows * nx));
+  acc.nz = nz;
+  acc.ny = ny;
+  acc.nx = nx;
+}
+
+// ---- The sliding window ----
+
+ClassVolume sliding_window(const Volume& volume, const std::vector<std::string>& model_paths,
+                           const int64_t patch[3], int64_t num_classes, int32_t threads,
+                           float step, bool verbose, const std::string& device,
+                           const std::string& trt_cache, const EngineOptions& engine_options,
+                           const EngineFactory& make) {
+  if (model_paths.empty()) throw std::runtime_error("no model paths provided");
+  if (patch[0] < 1 || patch[1] < 1 || patch[2] < 1) {
+    throw std::invalid_argument("patch extents must be at least 1 (got " +
+                                std::to_string(patch[0]) + ", " + std::to_string(patch[1]) +
+                                ", " + std::to_string(patch[2]) + ")");
+  }
+  if (num_classes < 1 || num_classes > kMaxClasses) {
+    throw std::invalid_argument("num_classes=" + std::to_string(num_classes) +
+                                " is out of range (1 to " + std::to_string(kMaxClasses) + ")");
+  }
+  if (!(step > 0.0f && step <= 1.0f)) {
+    throw std::invalid_argument("tile step must lie in (0, 1], a fraction of the patch");
+  }
+  const int64_t volume_count = checked_count(volume.nz, volume.ny, volume.nx);
+  if (static_cast<int64_t>(volume.samples.size()) != volume_count) {
+    throw std::invalid_argument("working volume holds " + std::to_string(volume.samples.size()) +
+                                " samples for extents " + std::to_string(volume.nz) + "x" +
+                                std::to_string(volume.ny) + "x" + std::to_string(volume.nx));
+  }
+  if (!make) throw std::invalid_argument("no engine factory");
+
+  EngineOptions options = engine_options;
+  if (options.engine_cache.empty()) options.engine_cache = trt_cache;
+
+  const int64_t C = num_classes;
+  const int64_t pz = patch[0], py = patch[1], px = patch[2];
+  const int64_t extents[3] = {volume.nz, volume.ny, volume.nx};
+  const int64_t padded_ext[3] = {std::max(pz, volume.nz), std::max(py, volume.ny),
+                                 std::max(px, volume.nx)};
+  const int64_t offsets[3] = {(padded_ext[0] - extents[0]) / 2, (padded_ext[1] - extents[1]) / 2,
+                              (padded_ext[2] - extents[2]) / 2};
+  // Every buffer size is checked before anything is made.
+  const int64_t padded_count = checked_count(padded_ext[0], padded_ext[1], padded_ext[2]);
+  const int64_t acc_count = checked_count(padded_ext[0], padded_ext[1], padded_ext[2], C);
+  const int64_t patch_count = checked_count(pz, py, px);
+  const int64_t score_count = checked_count(pz, py, px, C);
+
+  const std::vector<int64_t> zs = tile_starts(padded_ext[0], pz, step);
+  const std::vector<int64_t> ys = tile_starts(padded_ext[1], py, step);
+  const std::vector<int64_t> xs = tile_starts(padded_ext[2], px, step);
+  const int64_t tiles = checked_count(static_cast<int64_t>(zs.size()),
+                                      static_cast<int64_t>(ys.size()),
+                                      static_cast<int64_t>(xs.size()));
+  const size_t folds = model_paths.size();
+  log_info("infer",
+           "image (Z,Y,X) (%lld,%lld,%lld)  patch (%lld,%lld,%lld)  step %.2f  tiles %lld  "
+           "weights %zu  backend %s",
+           static_cast<long long>(padded_ext[0]), static_cast<long long>(padded_ext[1]),
+           static_cast<long long>(padded_ext[2]), static_cast<long long>(pz),
+           static_cast<long long>(py), static_cast<long long>(px), static_cast<double>(step),
+           static_cast<long long>(tiles), folds, backend_name());
+
+  // The threads setting, but no more threads than the larger of the class count and the
+  // machine's cores: a very large setting must not start thousands of threads per tile.
+  const int64_t workers =
+      std::min(worker_count(threads), std::max<int64_t>(C, worker_count(0)));
+  // Made once the first model has confirmed the class count.
+  Volume padded;
+  std::vector<float> gaussian, weight_sum, patch_buf, scores;
+  ClassVolume acc;
+
+  for (size_t f = 0; f < folds; ++f) {
+    const std::string& path = model_paths[f];
+    log_info("weight", "%zu/%zu  %s", f + 1, folds, path.c_str());
+    const Clock::time_point made_from = Clock::now();
+    std::unique_ptr<Engine> engine = make(path, patch, threads, device, options, verbose);
+    if (diagnostics_requested()) {
+      std::fprintf(stderr, "[sliding] fold %zu make_engine (model load + session + resize): %.1f ms\n",
+                   f, ms_between(made_from, Clock::now()));
+    }
+    if (!engine) {
+      throw std::runtime_error("fold " + std::to_string(f) + " (" + path +
+                               "): the engine factory returned no engine");
+    }
+    const int64_t declared = engine->num_classes();
+    if (declared != C) {
+      throw std::runtime_error("fold " + std::to_string(f) + " (" + path +
+                               ") declares num_classes=" + std::to_string(declared) +
+                               " but caller passed num_classes=" + std::to_string(C));
+    }
+
+    if (f == 0) {
+      zero_fill(padded.samples, padded_count);
+      padded.nz = padded_ext[0];
+      padded.ny = padded_ext[1];
+      padded.nx = padded_ext[2];
+      pad_volume(volume, padded, workers);
+      gaussian = gaussian_weights(patch, 0.125f, 10.0f, static_cast<int32_t>(workers));
+      zero_fill(acc.samples, acc_count);
+      acc.nc = C;
+      acc.nz = padded_ext[0];
+      acc.ny = padded_ext[1];
+      acc.nx = padded_ext[2];
+      zero_fill(weight_sum, padded_count);
+      zero_fill(patch_buf, patch_count);
+      zero_fill(scores, score_count);
+    }
+
+    const bool diagnostics = diagnostics_requested();
+    bool on_device = false;
+    if (engine->can_accumulate()) on_device = engine->begin(padded_ext, gaussian.data());
+    if (diagnostics && engine->can_accumulate()) {
+      std::fprintf(stderr, "[sliding] fold %zu GPU accumulation: %s\n", f,
+                   on_device ? "ON" : "begin() failed -> host path");
+    }
+
+    double gather_ms = 0.0, engine_ms = 0.0, accumulate_ms = 0.0;
+    int64_t done = 0;
+    TileAccumulation tile{acc.samples.data(), scores.data(), gaussian.data(), C, pz, py, px,
+                          0, 0, 0, padded_ext[0], padded_ext[1], padded_ext[2]};
+    for (int64_t tz : zs) {
+      for (int64_t ty : ys) {
+        for (int64_t tx : xs) {
+          const Clock::time_point t0 = Clock::now();
+          gather_patch(padded, patch, tz, ty, tx, patch_buf.data(), workers);
+          const Clock::time_point t1 = Clock::now();
+          if (on_device) {
+            engine->accumulate(patch_buf.data(), tz, ty, tx);
+          } else {
+            engine->run_tile(patch_buf.data(), scores.data());
+          }
+          const Clock::time_point t2 = Clock::now();
+          if (!on_device) {
+            tile.tz = tz;
+            tile.ty = ty;
+            tile.tx = tx;
+            accumulate_tile(tile, workers);
+          }
+          if (f == 0) {
+            add_tile_weights(weight_sum.data(), gaussian.data(), patch, tz, ty, tx, padded_ext,
+                             workers);
+          }
+          const Clock::time_point t3 = Clock::now();
+          gather_ms += ms_between(t0, t1);
+          engine_ms += ms_between(t1, t2);
+          accumulate_ms += ms_between(t2, t3);
+          ++done;
+          log_progress("tile", done, tiles);
+        }
+      }
+    }
+    if (on_device) {
+      const Clock::time_point t0 = Clock::now();
+      engine->end(acc.samples.data());
+      engine_ms += ms_between(t0, Clock::now());
+    }
+    if (diagnostics) {
+      const double per = static_cast<double>(std::max<int64_t>(1, tiles));
+      std::fprintf(stderr,
+                   "\n[sliding] fold %zu CPU/GPU split over %lld tiles:\n"
+                   "  patch gather (CPU)      : %8.1f ms  (%6.1f ms/tile)\n"
+                   "  run_tile (GPU+xfer)     : %8.1f ms  (%6.1f ms/tile)\n"
+                   "  gaussian accumulate(CPU): %8.1f ms  (%6.1f ms/tile)\n",
+                   f, static_cast<long long>(tiles), gather_ms, gather_ms / per, engine_ms,
+                   engine_ms / per, accumulate_ms, accumulate_ms / per);
+    }
+    // The engine is destroyed here, before the next fold's is made.
+  }
+
+  // Only the accumulator and the weight sum are needed from here on; normalising and cropping
+  // in place means the result takes no second class volume.
+  release(scores);
+  release(patch_buf);
+  release(padded.samples);
+  release(gaussian);
+  normalize_and_crop(acc, weight_sum, static_cast<int64_t>(folds), extents, offsets, workers);
+  release(weight_sum);
+  // A cropped result much smaller than the padded grid gives the surplus back when a copy of it
+  // fits in what the released score buffer held, so the peak does not rise.
+  if (acc.samples.size() < as_size(acc_count) && acc.samples.size() <= as_size(score_count)) {
+    acc.samples.shrink_to_fit();
+  }
+  return acc;
+}
+
+}  // namespace zorp

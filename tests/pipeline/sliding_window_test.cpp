@@ -1,0 +1,542 @@
+#include "pipeline/sliding_window.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pipeline/log.hpp"
+#include "tests/support/console_capture.hpp"
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using zorp::ClassVolume;
+using zorp::Engine;
+using zorp::EngineFactory;
+using zorp::EngineOptions;
+using zorp::Volume;
+using zorp::testing::take_console;
+
+namespace {
+
+// ---- A fake engine that knows where each patch voxel came from ----
+//
+// The test volume holds, at (z, y, x), the code (z*256 + y)*256 + x + 1 (exact in float for
+// extents below 256); padding is 0. The fake engine decodes every patch voxel and scores it with
+// expected_score(fold offset, class, z, y, x), so the sliding window's result must equal that
+// function at every voxel. Padding voxels get a poison score that would show through any
+// misplaced crop.
+
+constexpr float kPoison = 1.0e6f;
+
+float code_of(int64_t z, int64_t y, int64_t x) {
+  return static_cast<float>((z * 256 + y) * 256 + x + 1);
+}
+
+float expected_score(float fold_offset, int64_t c, int64_t z, int64_t y, int64_t x) {
+  return fold_offset + 1.0f + static_cast<float>(c) * 0.75f +
+         0.01f * static_cast<float>(z * 31 - y * 17 + x * 7);
+}
+
+Volume coded_volume(int64_t nz, int64_t ny, int64_t nx) {
+  Volume v;
+  v.reset(nz, ny, nx);
+  for (int64_t z = 0; z < nz; ++z)
+    for (int64_t y = 0; y < ny; ++y)
+      for (int64_t x = 0; x < nx; ++x) v.samples[static_cast<size_t>((z * ny + y) * nx + x)] = code_of(z, y, x);
+  return v;
+}
+
+void score_patch(const float* patch, float* scores, int64_t classes, const int64_t p[3],
+                 float fold_offset) {
+  const int64_t n = p[0] * p[1] * p[2];
+  for (int64_t v = 0; v < n; ++v) {
+    const float code = patch[v];
+    for (int64_t c = 0; c < classes; ++c) {
+      float s = kPoison;
+      if (code != 0.0f) {
+        const int64_t k = static_cast<int64_t>(code) - 1;
+        s = expected_score(fold_offset, c, k / 65536, (k / 256) % 256, k % 256);
+      }
+      scores[c * n + v] = s;
+    }
+  }
+}
+
+// What the engines were asked to do, in order, across all folds of one call.
+struct EngineLog {
+  std::vector<std::string> events;
+  int64_t extents[3] = {0, 0, 0};
+  EngineOptions options;
+  int32_t threads = 0;
+  std::string device;
+  bool verbose = false;
+  int64_t patch[3] = {0, 0, 0};
+};
+
+enum class DeviceMode { kNone, kBeginFails, kAccumulates };
+
+class FakeEngine : public Engine {
+ public:
+  FakeEngine(std::shared_ptr<EngineLog> log, std::string name, int64_t classes,
+             const int64_t patch[3], float fold_offset, DeviceMode mode)
+      : log_(std::move(log)), name_(std::move(name)), classes_(classes),
+        fold_offset_(fold_offset), mode_(mode) {
+    for (int a = 0; a < 3; ++a) patch_[a] = patch[a];
+    log_->events.push_back("make " + name_);
+  }
+  ~FakeEngine() override { log_->events.push_back("destroy " + name_); }
+
+  void run_tile(const float* patch, float* scores) override {
+    log_->events.push_back("run_tile " + name_);
+    score_patch(patch, scores, classes_, patch_, fold_offset_);
+  }
+  int64_t num_classes() const override {
+    log_->events.push_back("num_classes " + name_);
+    return classes_;
+  }
+  bool can_accumulate() const override { return mode_ != DeviceMode::kNone; }
+  bool begin(const int64_t* extents, const float* gaussian) override {
+    log_->events.push_back("begin " + name_);
+    for (int a = 0; a < 3; ++a) log_->extents[a] = extents[a];
+    if (mode_ == DeviceMode::kBeginFails) return false;
+    gaussian_ = gaussian;
+    sums_.assign(static_cast<size_t>(classes_ * extents[0] * extents[1] * extents[2]), 0.0f);
+    return true;
+  }
+  // Scores and adds the tile as the host path would, into sums of its own.
+  void accumulate(const float* patch, int64_t z, int64_t y, int64_t x) override {
+    log_->events.push_back("accumulate " + name_);
+    const int64_t n = patch_[0] * patch_[1] * patch_[2];
+    std::vector<float> scores(static_cast<size_t>(classes_ * n));
+    score_patch(patch, scores.data(), classes_, patch_, fold_offset_);
+    const int64_t* e = log_->extents;
+    for (int64_t c = 0; c < classes_; ++c)
+      for (int64_t i = 0; i < patch_[0]; ++i)
+        for (int64_t j = 0; j < patch_[1]; ++j)
+          for (int64_t k = 0; k < patch_[2]; ++k) {
+            const int64_t g = (i * patch_[1] + j) * patch_[2] + k;
+            sums_[static_cast<size_t>(((c * e[0] + z + i) * e[1] + y + j) * e[2] + x + k)] +=
+                gaussian_[g] * scores[static_cast<size_t>(c * n + g)];
+          }
+  }
+  void end(float* accumulator) override {
+    log_->events.push_back("end " + name_);
+    for (size_t v = 0; v < sums_.size(); ++v) accumulator[v] += sums_[v];
+  }
+
+ private:
+  std::shared_ptr<EngineLog> log_;
+  std::string name_;
+  int64_t classes_;
+  int64_t patch_[3];
+  float fold_offset_;
+  DeviceMode mode_;
+  const float* gaussian_ = nullptr;
+  std::vector<float> sums_;
+};
+
+// Engines for model paths "fold0", "fold1", ...: fold k adds k to every score. `declared`
+// overrides the class count a path declares.
+EngineFactory fake_factory(std::shared_ptr<EngineLog> log, int64_t classes,
+                           DeviceMode mode = DeviceMode::kNone,
+                           std::map<std::string, int64_t> declared = {}) {
+  return [=](const std::string& path, const int64_t patch[3], int32_t threads,
+             const std::string& device, const EngineOptions& options,
+             bool verbose) -> std::unique_ptr<Engine> {
+    log->options = options;
+    log->threads = threads;
+    log->device = device;
+    log->verbose = verbose;
+    for (int a = 0; a < 3; ++a) log->patch[a] = patch[a];
+    const auto it = declared.find(path);
+    const int64_t c = it == declared.end() ? classes : it->second;
+    const float offset = static_cast<float>(path.back() - '0');
+    return std::make_unique<FakeEngine>(log, path, c, patch, offset, mode);
+  };
+}
+
+std::vector<std::string> fold_paths(int n) {
+  std::vector<std::string> paths;
+  for (int k = 0; k < n; ++k) paths.push_back("fold" + std::to_string(k));
+  return paths;
+}
+
+ClassVolume run(const Volume& v, const int64_t patch[3], int64_t classes, int32_t threads,
+                int folds, const EngineFactory& make) {
+  return zorp::sliding_window(v, fold_paths(folds), patch, classes, threads, 0.5f, false, "cpu",
+                              "", EngineOptions{}, make);
+}
+
+// Every voxel of every class equals the fake engines' mean score.
+void expect_scores_everywhere(const ClassVolume& r, const Volume& v, int64_t classes, int folds) {
+  ASSERT_EQ(r.nc, classes);
+  ASSERT_EQ(r.nz, v.nz);
+  ASSERT_EQ(r.ny, v.ny);
+  ASSERT_EQ(r.nx, v.nx);
+  ASSERT_EQ(r.samples.size(), static_cast<size_t>(classes * v.nz * v.ny * v.nx));
+  const float mean_offset = static_cast<float>(folds - 1) / 2.0f;
+  int64_t bad = 0;
+  for (int64_t c = 0; c < classes; ++c)
+    for (int64_t z = 0; z < v.nz; ++z)
+      for (int64_t y = 0; y < v.ny; ++y)
+        for (int64_t x = 0; x < v.nx; ++x) {
+          const float want = expected_score(mean_offset, c, z, y, x);
+          const float got = r.samples[static_cast<size_t>(((c * v.nz + z) * v.ny + y) * v.nx + x)];
+          if (!(std::fabs(got - want) <= 1e-5f * (1.0f + std::fabs(want))) && bad++ < 5) {
+            ADD_FAILURE() << "class " << c << " at (" << z << "," << y << "," << x << "): got "
+                          << got << ", want " << want;
+          }
+        }
+  EXPECT_EQ(bad, 0);
+}
+
+bool same_bits(const ClassVolume& a, const ClassVolume& b) {
+  return a.samples.size() == b.samples.size() &&
+         std::memcmp(a.samples.data(), b.samples.data(), a.samples.size() * sizeof(float)) == 0;
+}
+
+class SlidingWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("ZORPIZE_PHASE");
+    unsetenv("ZORPIZE_OP_PROFILE");
+    zorp::set_verbose(false);
+    take_console();
+  }
+  void TearDown() override {
+    unsetenv("ZORPIZE_PHASE");
+    unsetenv("ZORPIZE_OP_PROFILE");
+    zorp::set_verbose(false);
+  }
+};
+
+// ---- Tiling and importance map ----
+
+TEST(TileStarts, SpreadsTilesEvenlyFromZeroToTheEnd) {
+  struct Case {
+    int64_t extent, patch;
+    std::vector<int64_t> starts;
+  } cases[] = {
+      {300, 256, {0, 44}},
+      {600, 192, {0, 82, 163, 245, 326, 408}},
+      {209, 128, {0, 41, 81}},  // stride 40.5: halves round away from zero
+      {257, 256, {0, 1}},
+      {256, 256, {0}},
+      {1, 1, {0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zorp::tile_starts(c.extent, c.patch, 0.5f), c.starts) << c.extent << "/" << c.patch;
+  }
+}
+
+TEST(TileStarts, RefusesWhatCannotBeTiled) {
+  try {
+    zorp::tile_starts(100, 192, 0.5f);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "image smaller than patch (pad first)");
+  }
+  EXPECT_THROW(zorp::tile_starts(10, 0, 0.5f), std::invalid_argument);
+  EXPECT_THROW(zorp::tile_starts(10, 4, 0.0f), std::invalid_argument);
+  EXPECT_THROW(zorp::tile_starts(10, 4, std::nanf("")), std::invalid_argument);
+  EXPECT_THROW(zorp::tile_starts(int64_t{1} << 40, 1, 1e-30f), std::invalid_argument);
+}
+
+TEST(GaussianWeights, PeakOnTheUpperMiddleIndexOfEachAxis) {
+  const int64_t one[3] = {1, 1, 1};
+  EXPECT_THAT(zorp::gaussian_weights(one, 0.125f, 10.0f), ElementsAre(10.0f));
+  // A relative tolerance: float rounding of the exponent's argument moves the last digits.
+  auto near = [](float v) { return ::testing::FloatNear(v, 1e-6f * v); };
+  const int64_t fours[3][3] = {{4, 1, 1}, {1, 4, 1}, {1, 1, 4}};
+  for (const auto& p : fours) {
+    EXPECT_THAT(zorp::gaussian_weights(p, 0.125f, 10.0f),
+                ElementsAre(near(0.0033546262f), near(1.3533528f), 10.0f, near(1.3533528f)));
+  }
+  const int64_t five[3] = {1, 5, 1};
+  EXPECT_THAT(zorp::gaussian_weights(five, 0.125f, 10.0f),
+              ElementsAre(near(0.059760217f), near(2.7803729f), 10.0f, near(2.7803729f),
+                          near(0.059760217f)));
+}
+
+TEST(GaussianWeights, NoZeroWeightsAndTheSameMapOnAnyThreadCount) {
+  // A narrow Gaussian underflows to 0 far from the centre; those become the smallest weight.
+  const int64_t line[3] = {1, 1, 64};
+  const std::vector<float> w = zorp::gaussian_weights(line, 0.01f, 10.0f);
+  const float smallest = *std::min_element(w.begin(), w.end());
+  EXPECT_GT(smallest, 0.0f);
+  EXPECT_EQ(w[0], smallest);
+  EXPECT_EQ(w[32], 10.0f);
+
+  const int64_t patch[3] = {9, 6, 7};
+  const std::vector<float> one = zorp::gaussian_weights(patch, 0.125f, 10.0f, 1);
+  EXPECT_EQ(zorp::gaussian_weights(patch, 0.125f, 10.0f, 7), one);
+  EXPECT_EQ(zorp::gaussian_weights(patch, 0.125f, 10.0f, 16), one);
+  EXPECT_EQ(one[(4 * 6 + 3) * 7 + 3], 10.0f);
+}
+
+// ---- Work split ----
+
+TEST(SplitUnits, EveryWorkerGetsAContiguousShare) {
+  using Ranges = std::vector<std::pair<int64_t, int64_t>>;
+  // 18 classes of one patch slice on 16 threads: every thread has work.
+  EXPECT_EQ(zorp::split_units(18, 16),
+            (Ranges{{0, 2}, {2, 4}, {4, 5}, {5, 6}, {6, 7}, {7, 8}, {8, 9}, {9, 10}, {10, 11},
+                    {11, 12}, {12, 13}, {13, 14}, {14, 15}, {15, 16}, {16, 17}, {17, 18}}));
+  EXPECT_EQ(zorp::split_units(3, 16), (Ranges{{0, 1}, {1, 2}, {2, 3}}));
+  EXPECT_EQ(zorp::split_units(5, 1), (Ranges{{0, 5}}));
+  EXPECT_EQ(zorp::split_units(5, 0), (Ranges{{0, 5}}));
+  EXPECT_TRUE(zorp::split_units(0, 4).empty());
+  EXPECT_EQ(zorp::worker_count(7), 7);
+  EXPECT_GE(zorp::worker_count(0), 1);
+  EXPECT_GE(zorp::worker_count(-3), 1);
+}
+
+// ---- Normalisation and crop in place ----
+
+TEST(NormalizeAndCrop, InPlaceMatchesACopyForAnyPaddingAndThreadCount) {
+  struct Case {
+    int64_t classes;
+    int64_t padded[3], extents[3], offsets[3];
+  } cases[] = {
+      {3, {6, 5, 7}, {6, 5, 7}, {0, 0, 0}},      // nothing padded: a flat pass
+      {18, {9, 8, 8}, {5, 6, 7}, {2, 1, 0}},     // padding on every axis
+      {18, {9, 8, 8}, {8, 8, 8}, {0, 0, 0}},     // one extra layer after: class 0 stays put
+      {5, {4, 70, 3}, {4, 69, 3}, {0, 0, 0}},    // gap grows slowly: serial rounds first
+      {4, {3, 200, 300}, {2, 200, 300}, {1, 0, 0}},  // large rows: parallel rounds
+  };
+  for (const auto& c : cases) {
+    ClassVolume acc;
+    acc.nc = c.classes;
+    acc.nz = c.padded[0];
+    acc.ny = c.padded[1];
+    acc.nx = c.padded[2];
+    const int64_t plane = c.padded[0] * c.padded[1] * c.padded[2];
+    acc.samples.resize(static_cast<size_t>(c.classes * plane));
+    for (size_t i = 0; i < acc.samples.size(); ++i) acc.samples[i] = static_cast<float>(i % 9973) + 0.5f;
+    std::vector<float> weights(static_cast<size_t>(plane));
+    for (size_t i = 0; i < weights.size(); ++i) weights[i] = 0.25f + static_cast<float>(i % 13);
+
+    std::vector<float> want;
+    for (int64_t k = 0; k < c.classes; ++k)
+      for (int64_t z = 0; z < c.extents[0]; ++z)
+        for (int64_t y = 0; y < c.extents[1]; ++y)
+          for (int64_t x = 0; x < c.extents[2]; ++x) {
+            const int64_t v = ((c.offsets[0] + z) * c.padded[1] + c.offsets[1] + y) * c.padded[2] +
+                              c.offsets[2] + x;
+            want.push_back(acc.samples[static_cast<size_t>(k * plane + v)] /
+                           (3.0f * weights[static_cast<size_t>(v)]));
+          }
+    for (int64_t workers : {1, 3, 8}) {
+      ClassVolume a = acc;
+      zorp::normalize_and_crop(a, weights, 3, c.extents, c.offsets, workers);
+      EXPECT_EQ(a.samples, want) << "case with " << c.classes << " classes, workers " << workers;
+      EXPECT_EQ(a.nz, c.extents[0]);
+      EXPECT_EQ(a.ny, c.extents[1]);
+      EXPECT_EQ(a.nx, c.extents[2]);
+    }
+  }
+}
+
+// ---- The whole window ----
+
+TEST_F(SlidingWindowTest, ResultIsTheEnginesScoreEverywhereOnAnyThreadCount) {
+  struct Case {
+    const char* what;
+    int64_t volume[3], patch[3];
+    int64_t classes;
+    int folds;
+  } cases[] = {
+      {"smaller than the patch, odd/even/odd padding", {5, 6, 7}, {8, 8, 8}, 18, 1},
+      {"equal to the patch", {8, 6, 8}, {8, 6, 8}, 3, 2},
+      {"thin along z, several tiles along y and x", {3, 20, 19}, {6, 8, 8}, 18, 2},
+      {"several uneven tiles on every axis", {13, 11, 17}, {8, 6, 8}, 4, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Volume v = coded_volume(c.volume[0], c.volume[1], c.volume[2]);
+    auto log = std::make_shared<EngineLog>();
+    const ClassVolume one = run(v, c.patch, c.classes, 1, c.folds, fake_factory(log, c.classes));
+    expect_scores_everywhere(one, v, c.classes, c.folds);
+    for (int32_t threads : {7, 16}) {
+      const ClassVolume many =
+          run(v, c.patch, c.classes, threads, c.folds, fake_factory(log, c.classes));
+      EXPECT_TRUE(same_bits(one, many)) << threads << " threads";
+    }
+  }
+}
+
+TEST_F(SlidingWindowTest, DeviceAccumulationAndItsRefusal) {
+  const Volume v = coded_volume(9, 7, 13);
+  const int64_t patch[3] = {6, 8, 8};
+  const ClassVolume host = run(v, patch, 5, 3, 1, fake_factory(std::make_shared<EngineLog>(), 5));
+
+  setenv("ZORPIZE_PHASE", "1", 1);
+  auto on = std::make_shared<EngineLog>();
+  ::testing::internal::CaptureStderr();
+  const ClassVolume device = run(v, patch, 5, 3, 1, fake_factory(on, 5, DeviceMode::kAccumulates));
+  const std::string on_err = ::testing::internal::GetCapturedStderr();
+  // The device adds the same products in the same order as the host path.
+  EXPECT_TRUE(same_bits(host, device));
+  EXPECT_THAT(on->extents, ElementsAre(9, 8, 13));
+  // z starts 0, 3; one y start; x starts 0, 3, 5 (the stride 2.5 rounds up).
+  EXPECT_THAT(on->events, ElementsAre("make fold0", "num_classes fold0", "begin fold0",
+                                      "accumulate fold0", "accumulate fold0", "accumulate fold0",
+                                      "accumulate fold0", "accumulate fold0", "accumulate fold0",
+                                      "end fold0", "destroy fold0"));
+  EXPECT_THAT(on_err, HasSubstr("[sliding] fold 0 GPU accumulation: ON\n"));
+
+  auto refused = std::make_shared<EngineLog>();
+  ::testing::internal::CaptureStderr();
+  const ClassVolume fallback =
+      run(v, patch, 5, 3, 1, fake_factory(refused, 5, DeviceMode::kBeginFails));
+  const std::string refused_err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(same_bits(host, fallback));
+  EXPECT_THAT(refused->events,
+              ElementsAre("make fold0", "num_classes fold0", "begin fold0", "run_tile fold0",
+                          "run_tile fold0", "run_tile fold0", "run_tile fold0", "run_tile fold0",
+                          "run_tile fold0", "destroy fold0"));
+  EXPECT_THAT(refused_err,
+              HasSubstr("[sliding] fold 0 GPU accumulation: begin() failed -> host path\n"));
+}
+
+TEST_F(SlidingWindowTest, ClassCountMismatchNamesTheFoldBeforeAnyOfItsTiles) {
+  const Volume v = coded_volume(5, 6, 7);
+  const int64_t patch[3] = {8, 8, 8};
+  auto log = std::make_shared<EngineLog>();
+  try {
+    run(v, patch, 18, 4, 3, fake_factory(log, 18, DeviceMode::kNone, {{"fold2", 17}}));
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "fold 2 (fold2) declares num_classes=17 but caller passed num_classes=18");
+  }
+  // Each engine is gone before the next is made; the third is destroyed unused.
+  EXPECT_THAT(log->events,
+              ElementsAre("make fold0", "num_classes fold0", "run_tile fold0", "destroy fold0",
+                          "make fold1", "num_classes fold1", "run_tile fold1", "destroy fold1",
+                          "make fold2", "num_classes fold2", "destroy fold2"));
+}
+
+TEST_F(SlidingWindowTest, FirstModelIsCheckedBeforeTheLargeBuffersAreMade) {
+  // A padded grid of 4096^3 voxels would need terabytes: the mismatch must come first.
+  const Volume v = coded_volume(1, 1, 1);
+  const int64_t patch[3] = {4096, 4096, 4096};
+  auto log = std::make_shared<EngineLog>();
+  try {
+    run(v, patch, 18, 1, 1, fake_factory(log, 17));
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "fold 0 (fold0) declares num_classes=17 but caller passed num_classes=18");
+  }
+}
+
+TEST_F(SlidingWindowTest, BadArgumentsFailBeforeAnyEngineIsMade) {
+  const Volume good = coded_volume(4, 4, 4);
+  Volume short_samples = good;
+  short_samples.samples.pop_back();
+  const int64_t patch[3] = {4, 4, 4};
+  const int64_t flat[3] = {4, 0, 4};
+  const int64_t huge[3] = {int64_t{1} << 40, int64_t{1} << 40, 1};
+  struct Case {
+    const char* message;
+    const Volume* volume;
+    const int64_t* patch;
+    int64_t classes;
+    int folds;
+    float step;
+  } cases[] = {
+      {"no model paths provided", &good, patch, 18, 0, 0.5f},
+      {"patch extents must be at least 1 (got 4, 0, 4)", &good, flat, 18, 1, 0.5f},
+      {"num_classes=0 is out of range (1 to 256)", &good, patch, 0, 1, 0.5f},
+      {"num_classes=1000000000000 is out of range (1 to 256)", &good, patch, 1000000000000, 1,
+       0.5f},
+      {"tile step must lie in (0, 1], a fraction of the patch", &good, patch, 18, 1, 1.5f},
+      {"working volume holds 63 samples for extents 4x4x4", &short_samples, patch, 18, 1, 0.5f},
+      {"is too large", &good, huge, 18, 1, 0.5f},
+  };
+  for (const auto& c : cases) {
+    auto log = std::make_shared<EngineLog>();
+    try {
+      zorp::sliding_window(*c.volume, fold_paths(c.folds), c.patch, c.classes, 1, c.step, false,
+                           "cpu", "", EngineOptions{}, fake_factory(log, c.classes));
+      ADD_FAILURE() << "no error for " << c.message;
+    } catch (const std::exception& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.message));
+    }
+    EXPECT_TRUE(log->events.empty()) << c.message;
+  }
+}
+
+TEST_F(SlidingWindowTest, ConsoleLinesAndWhatTheFactoryReceives) {
+  zorp::set_verbose(true);
+  const Volume v = coded_volume(12, 6, 7);  // padded to 12x8x8: two tiles along z
+  const int64_t patch[3] = {8, 8, 8};
+  auto log = std::make_shared<EngineLog>();
+  EngineOptions options;
+  options.gpu = 3;
+  zorp::sliding_window(v, {"a/fold0", "b/fold1"}, patch, 2, 5, 0.5f, true, "opencl", "tune/dir",
+                       options, fake_factory(log, 2));
+  EXPECT_EQ(take_console(),
+            "[infer]    image (Z,Y,X) (12,8,8)  patch (8,8,8)  step 0.50  tiles 2  weights 2  "
+            "backend mnn\n"
+            "[weight]   1/2  a/fold0\n"
+            "[tile]     [##########----------] 1/2 (50%)\n"
+            "[tile]     [####################] 2/2 (100%)\n"
+            "[weight]   2/2  b/fold1\n"
+            "[tile]     [##########----------] 1/2 (50%)\n"
+            "[tile]     [####################] 2/2 (100%)\n");
+  EXPECT_THAT(log->patch, ElementsAre(8, 8, 8));
+  EXPECT_EQ(log->threads, 5);
+  EXPECT_EQ(log->device, "opencl");
+  EXPECT_TRUE(log->verbose);
+  EXPECT_EQ(log->options.gpu, 3);
+  EXPECT_EQ(log->options.engine_cache, "tune/dir");  // empty cache takes trt_cache
+  options.engine_cache = "own";
+  zorp::sliding_window(v, {"fold0"}, patch, 2, 5, 0.5f, true, "cpu", "tune/dir", options,
+                       fake_factory(log, 2));
+  EXPECT_EQ(log->options.engine_cache, "own");
+
+  zorp::set_verbose(false);
+  take_console();
+  run(v, patch, 2, 1, 1, fake_factory(log, 2));
+  EXPECT_EQ(take_console(), "");
+}
+
+TEST_F(SlidingWindowTest, TimingLinesOnlyWhenASwitchIsPresent) {
+  const Volume v = coded_volume(12, 6, 7);
+  const int64_t patch[3] = {8, 8, 8};
+  ::testing::internal::CaptureStderr();
+  const ClassVolume quiet = run(v, patch, 3, 2, 2, fake_factory(std::make_shared<EngineLog>(), 3));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  for (const char* name : {"ZORPIZE_PHASE", "ZORPIZE_OP_PROFILE"}) {
+    setenv(name, "", 1);  // present with any value, even an empty one
+    ::testing::internal::CaptureStderr();
+    const ClassVolume timed =
+        run(v, patch, 3, 2, 2, fake_factory(std::make_shared<EngineLog>(), 3));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    unsetenv(name);
+    EXPECT_TRUE(same_bits(quiet, timed)) << name;
+    for (const char* fold : {"0", "1"}) {
+      const std::string f(fold);
+      EXPECT_THAT(err, HasSubstr("[sliding] fold " + f +
+                                 " make_engine (model load + session + resize): "));
+      EXPECT_THAT(err, HasSubstr("\n[sliding] fold " + f +
+                                 " CPU/GPU split over 2 tiles:\n  patch gather (CPU)      : "));
+    }
+    EXPECT_THAT(err, HasSubstr("  run_tile (GPU+xfer)     : "));
+    EXPECT_THAT(err, HasSubstr("  gaussian accumulate(CPU): "));
+    EXPECT_THAT(err, ::testing::Not(HasSubstr("GPU accumulation")));  // host-only engines
+  }
+}
+
+}  // namespace
