@@ -1,0 +1,256 @@
+#include "pipeline/resample.hpp"
+
+#include <cmath>
+#include <sys/mman.h>
+#include <omp.h>
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace zorp {
+
+namespace {
+
+// A pass runs on OpenMP threads only when it interpolates more lines than this; smaller passes
+// cost less than waking the team.
+constexpr int64_t kParallelLines = 4096;
+
+// Output index i of m over an input axis of n samples: centre x = (i + 0.5)*n/m - 0.5 in input
+// indices, c = floor(x) and the fraction t = x - c.
+inline void map_index(int64_t i, double ratio, int64_t& c, float& t) {
+  const double x = (static_cast<double>(i) + 0.5) * ratio - 0.5;
+  c = static_cast<int64_t>(std::floor(x));
+  t = static_cast<float>(x - static_cast<double>(c));
+}
+
+inline int64_t clamp_index(int64_t k, int64_t n) { return k < 0 ? 0 : (k >= n ? n - 1 : k); }
+
+// Cubic convolution with a = -0.5; the order of the operations is part of the result.
+inline float catmull_rom(float p0, float p1, float p2, float p3, float t) {
+  const float t2 = t * t;
+  const float t3 = t2 * t;
+  const float a = ((2.0f * p0 - 5.0f * p1) + 4.0f * p2) - p3;
+  const float b = (p2 - p0) * t + 2.0f * p1;
+  const float c = ((3.0f * p1 - p0) - 3.0f * p2) + p3;
+  return ((a * t2 + b) + c * t3) * 0.5f;
+}
+
+void check_input(const Volume& in) {
+  const int64_t n = checked_count(in.nz, in.ny, in.nx);
+  if (static_cast<uint64_t>(n) != in.samples.size()) {
+    throw std::runtime_error("resampling: volume of " + std::to_string(in.nz) + "x" +
+                             std::to_string(in.ny) + "x" + std::to_string(in.nx) + " holds " +
+                             std::to_string(in.samples.size()) + " samples");
+  }
+}
+
+// Scratch for an intermediate of a pass. Every sample is written by its pass, so it starts
+// uninitialised, and the pass's threads touch its pages first.
+std::unique_ptr<float[]> scratch(int64_t z, int64_t y, int64_t x) {
+  return std::unique_ptr<float[]>(new float[static_cast<size_t>(checked_count(z, y, x))]);
+}
+
+// The same four-sample combination, lane by lane, each lane with its own fraction.
+inline void combine_taps(const float* __restrict p0, const float* __restrict p1,
+                         const float* __restrict p2, const float* __restrict p3,
+                         const float* __restrict t, float* __restrict o, int64_t n) {
+  for (int64_t x = 0; x < n; ++x) o[x] = catmull_rom(p0[x], p1[x], p2[x], p3[x], t[x]);
+}
+
+// Along X: out (zi, yi, xo) from in (zi, yi, xi). Each row first gathers its four taps per
+// output sample into contiguous buffers, so that the arithmetic runs on whole vectors.
+void resample_pass_x(const float* in, int64_t zi, int64_t yi, int64_t xi, const AxisTaps& tx,
+                     float* out, int64_t xo) {
+  const int64_t* i0 = tx.i0.data();
+  const int64_t* i1 = tx.i1.data();
+  const int64_t* i2 = tx.i2.data();
+  const int64_t* i3 = tx.i3.data();
+  const float* t = tx.t.data();
+#pragma omp parallel if (zi * yi > kParallelLines)
+  {
+    std::vector<float> gathered(static_cast<size_t>(4 * xo));
+    float* p0 = gathered.data();
+    float* p1 = p0 + xo;
+    float* p2 = p1 + xo;
+    float* p3 = p2 + xo;
+#pragma omp for schedule(static)
+    for (int64_t z = 0; z < zi; ++z) {
+      for (int64_t y = 0; y < yi; ++y) {
+        const float* row = in + (z * yi + y) * xi;
+        for (int64_t x = 0; x < xo; ++x) {
+          p0[x] = row[i0[x]];
+          p1[x] = row[i1[x]];
+          p2[x] = row[i2[x]];
+          p3[x] = row[i3[x]];
+        }
+        combine_taps(p0, p1, p2, p3, t, out + (z * yi + y) * xo, xo);
+      }
+    }
+  }
+}
+
+// The same four-row combination over n samples with one fraction, for passes Y and Z.
+inline void combine_rows(const float* __restrict r0, const float* __restrict r1,
+                         const float* __restrict r2, const float* __restrict r3, float t,
+                         float* __restrict o, int64_t n) {
+  for (int64_t x = 0; x < n; ++x) o[x] = catmull_rom(r0[x], r1[x], r2[x], r3[x], t);
+}
+
+// Along Y: out (zi, yo, xo) from in (zi, yi, xo).
+void resample_pass_y(const float* in, int64_t zi, int64_t yi, int64_t xo, const AxisTaps& ty,
+                     float* out, int64_t yo) {
+#pragma omp parallel for schedule(static) if (zi * xo > kParallelLines)
+  for (int64_t z = 0; z < zi; ++z) {
+    const float* slab = in + z * yi * xo;
+    for (int64_t y = 0; y < yo; ++y) {
+      const size_t u = static_cast<size_t>(y);
+      combine_rows(slab + ty.i0[u] * xo, slab + ty.i1[u] * xo, slab + ty.i2[u] * xo,
+                   slab + ty.i3[u] * xo, ty.t[u], out + (z * yo + y) * xo, xo);
+    }
+  }
+}
+
+// Along Z: out (zo, yo, xo) from in (zi, yo, xo).
+void resample_pass_z(const float* in, int64_t yo, int64_t xo, const AxisTaps& tz, float* out,
+                     int64_t zo) {
+  const int64_t plane = yo * xo;
+#pragma omp parallel for schedule(static) if (plane > kParallelLines)
+  for (int64_t z = 0; z < zo; ++z) {
+    const size_t u = static_cast<size_t>(z);
+    combine_rows(in + tz.i0[u] * plane, in + tz.i1[u] * plane, in + tz.i2[u] * plane,
+                 in + tz.i3[u] * plane, tz.t[u], out + z * plane, plane);
+  }
+}
+
+// The two neighbours and the fraction of each output index of one axis.
+struct LinearTaps {
+  std::vector<int64_t> lo;
+  std::vector<int64_t> hi;
+  std::vector<float> f;
+};
+
+LinearTaps linear_taps(int64_t m, int64_t n) {
+  LinearTaps taps;
+  const size_t count = static_cast<size_t>(m);
+  taps.lo.resize(count);
+  taps.hi.resize(count);
+  taps.f.resize(count);
+  const double ratio = static_cast<double>(n) / static_cast<double>(m);
+  for (int64_t i = 0; i < m; ++i) {
+    int64_t c = 0;
+    float t = 0.0f;
+    map_index(i, ratio, c, t);
+    const size_t u = static_cast<size_t>(i);
+    taps.lo[u] = clamp_index(c, n);
+    taps.hi[u] = clamp_index(c + 1, n);
+    taps.f[u] = t;
+  }
+  return taps;
+}
+
+void resample_linear_pass(const float* in, int64_t yi, int64_t xi, const LinearTaps& tz,
+                          const LinearTaps& ty, const LinearTaps& tx, float* out, int64_t zo,
+                          int64_t yo, int64_t xo) {
+  const int64_t* lx = tx.lo.data();
+  const int64_t* hx = tx.hi.data();
+  const float* fxs = tx.f.data();
+#pragma omp parallel for schedule(static) if (zo * yo > kParallelLines)
+  for (int64_t z = 0; z < zo; ++z) {
+    const size_t uz = static_cast<size_t>(z);
+    const float fz = tz.f[uz];
+    const float* zlo = in + tz.lo[uz] * yi * xi;
+    const float* zhi = in + tz.hi[uz] * yi * xi;
+    for (int64_t y = 0; y < yo; ++y) {
+      const size_t uy = static_cast<size_t>(y);
+      const float fy = ty.f[uy];
+      const float* a = zlo + ty.hi[uy] * xi;  // (lo z, hi y)
+      const float* b = zlo + ty.lo[uy] * xi;  // (lo z, lo y)
+      const float* c = zhi + ty.hi[uy] * xi;  // (hi z, hi y)
+      const float* d = zhi + ty.lo[uy] * xi;  // (hi z, lo y)
+      float* o = out + (z * yo + y) * xo;
+      for (int64_t x = 0; x < xo; ++x) {
+        const float fx = fxs[x];
+        const float gx = 1.0f - fx;
+        const float ra = gx * a[lx[x]] + fx * a[hx[x]];
+        const float rb = gx * b[lx[x]] + fx * b[hx[x]];
+        const float rc = gx * c[lx[x]] + fx * c[hx[x]];
+        const float rd = gx * d[lx[x]] + fx * d[hx[x]];
+        o[x] = (ra * fy + rb * (1.0f - fy)) * (1.0f - fz) + (rc * fy + rd * (1.0f - fy)) * fz;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+AxisTaps axis_taps(int64_t out_extent, int64_t in_extent) {
+  AxisTaps taps;
+  if (out_extent <= 0) return taps;
+  if (in_extent <= 0) throw std::runtime_error("cannot resample an axis without samples");
+  const size_t count = static_cast<size_t>(out_extent);
+  taps.i0.resize(count);
+  taps.i1.resize(count);
+  taps.i2.resize(count);
+  taps.i3.resize(count);
+  taps.t.resize(count);
+  const double ratio = static_cast<double>(in_extent) / static_cast<double>(out_extent);
+  for (int64_t i = 0; i < out_extent; ++i) {
+    int64_t c = 0;
+    float t = 0.0f;
+    map_index(i, ratio, c, t);
+    const size_t u = static_cast<size_t>(i);
+    taps.i0[u] = clamp_index(c - 1, in_extent);
+    taps.i1[u] = clamp_index(c, in_extent);
+    taps.i2[u] = clamp_index(c + 1, in_extent);
+    taps.i3[u] = clamp_index(c + 2, in_extent);
+    taps.t[u] = t;
+  }
+  return taps;
+}
+
+static void populate(void* p, size_t bytes){
+  const uintptr_t P=4096; uintptr_t a=((uintptr_t)p+P-1)&~(P-1), e=((uintptr_t)p+bytes)&~(P-1);
+  if(e<=a) return;
+  size_t len=e-a;
+  int nt = omp_get_max_threads();
+  size_t chunk=((len/nt)+P-1)&~(P-1);
+  #pragma omp parallel for schedule(static) num_threads(nt)
+  for(int t=0;t<nt;++t){ uintptr_t s=a+t*chunk; if(s>=e) continue; size_t l=std::min<size_t>(chunk,e-s); madvise((void*)s,l,MADV_POPULATE_WRITE); }
+}
+Volume resample_volume(const Volume& in, int64_t zo, int64_t yo, int64_t xo) {
+  check_input(in);
+  Volume out;
+  if (getenv("POP")) { out.samples.reserve(zo*yo*xo); populate(out.samples.data(), zo*yo*xo*4); }
+  out.reset(zo, yo, xo);
+  const int64_t zi = in.nz, yi = in.ny, xi = in.nx;
+  // Nothing to compute, or nothing to read from: the zeros stand.
+  if (out.samples.empty() || in.samples.empty()) return out;
+
+  const AxisTaps tz = axis_taps(zo, zi);
+  const AxisTaps ty = axis_taps(yo, yi);
+  const AxisTaps tx = axis_taps(xo, xi);
+
+  std::unique_ptr<float[]> t1 = scratch(zi, yi, xo);
+  resample_pass_x(in.samples.data(), zi, yi, xi, tx, t1.get(), xo);
+  std::unique_ptr<float[]> t2 = scratch(zi, yo, xo);
+  resample_pass_y(t1.get(), zi, yi, xo, ty, t2.get(), yo);
+  t1.reset();
+  resample_pass_z(t2.get(), yo, xo, tz, out.samples.data(), zo);
+  return out;
+}
+
+Volume resample_volume_linear(const Volume& in, int64_t zo, int64_t yo, int64_t xo) {
+  check_input(in);
+  Volume out;
+  out.reset(zo, yo, xo);
+  if (out.samples.empty() || in.samples.empty()) return out;
+  const LinearTaps tz = linear_taps(zo, in.nz);
+  const LinearTaps ty = linear_taps(yo, in.ny);
+  const LinearTaps tx = linear_taps(xo, in.nx);
+  resample_linear_pass(in.samples.data(), in.ny, in.nx, tz, ty, tx, out.samples.data(), zo, yo,
+                       xo);
+  return out;
+}
+
+}  // namespace zorp
