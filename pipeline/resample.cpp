@@ -1,9 +1,14 @@
 #include "pipeline/resample.hpp"
 
-#include <cmath>
+#if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include <omp.h>
-#include <algorithm>
+
+#include <cmath>
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -45,6 +50,49 @@ void check_input(const Volume& in) {
   }
 }
 
+// Gives fresh storage its pages on all threads at once. A new buffer otherwise takes one page
+// fault per page on the thread that first writes it, and a new volume's zero-fill runs on one
+// thread: for a working grid of a hundred megabytes that costs more than the interpolation on
+// all cores. Where the request is not available, the pages come in on first write as usual.
+void prefault(const void* data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (page_size <= 0) return;
+  const uintptr_t page = static_cast<uintptr_t>(page_size);
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) / page * page;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) / page * page;
+  if (end <= begin) return;
+#pragma omp parallel
+  {
+    const uintptr_t pages = (end - begin) / page;
+    const uintptr_t parts = static_cast<uintptr_t>(omp_get_num_threads());
+    const uintptr_t part = static_cast<uintptr_t>(omp_get_thread_num());
+    const uintptr_t first = begin + pages * part / parts * page;
+    const uintptr_t last = begin + pages * (part + 1) / parts * page;
+    if (last > first) {
+      // Advice only: a failure leaves the pages to be faulted in on first write.
+      madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+    }
+  }
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+// The result volume of a resampling: the target extents, all zeros. Its pages are brought in
+// on all threads when the pass that writes it, over lines_a * lines_b lines, runs in parallel.
+Volume zeroed_result(int64_t zo, int64_t yo, int64_t xo, int64_t lines_a, int64_t lines_b) {
+  Volume out;
+  const int64_t count = checked_count(zo, yo, xo);
+  if (count > 0 && lines_a * lines_b > kParallelLines) {
+    out.samples.reserve(static_cast<size_t>(count));
+    prefault(out.samples.data(), static_cast<size_t>(count) * sizeof(float));
+  }
+  out.reset(zo, yo, xo);  // fills the reserved storage, no new allocation
+  return out;
+}
+
 // Scratch for an intermediate of a pass. Every sample is written by its pass, so it starts
 // uninitialised, and the pass's threads touch its pages first.
 std::unique_ptr<float[]> scratch(int64_t z, int64_t y, int64_t x) {
@@ -67,10 +115,13 @@ void resample_pass_x(const float* in, int64_t zi, int64_t yi, int64_t xi, const 
   const int64_t* i2 = tx.i2.data();
   const int64_t* i3 = tx.i3.data();
   const float* t = tx.t.data();
+  // Four gathered rows per thread, allocated here: nothing may throw inside the parallel region.
+  std::vector<float> gathered(static_cast<size_t>(omp_get_max_threads()) * 4 *
+                              static_cast<size_t>(xo));
 #pragma omp parallel if (zi * yi > kParallelLines)
   {
-    std::vector<float> gathered(static_cast<size_t>(4 * xo));
-    float* p0 = gathered.data();
+    float* p0 = gathered.data() + static_cast<size_t>(omp_get_thread_num()) * 4 *
+                                      static_cast<size_t>(xo);
     float* p1 = p0 + xo;
     float* p2 = p1 + xo;
     float* p3 = p2 + xo;
@@ -209,20 +260,9 @@ AxisTaps axis_taps(int64_t out_extent, int64_t in_extent) {
   return taps;
 }
 
-static void populate(void* p, size_t bytes){
-  const uintptr_t P=4096; uintptr_t a=((uintptr_t)p+P-1)&~(P-1), e=((uintptr_t)p+bytes)&~(P-1);
-  if(e<=a) return;
-  size_t len=e-a;
-  int nt = omp_get_max_threads();
-  size_t chunk=((len/nt)+P-1)&~(P-1);
-  #pragma omp parallel for schedule(static) num_threads(nt)
-  for(int t=0;t<nt;++t){ uintptr_t s=a+t*chunk; if(s>=e) continue; size_t l=std::min<size_t>(chunk,e-s); madvise((void*)s,l,MADV_POPULATE_WRITE); }
-}
 Volume resample_volume(const Volume& in, int64_t zo, int64_t yo, int64_t xo) {
   check_input(in);
-  Volume out;
-  if (getenv("POP")) { out.samples.reserve(zo*yo*xo); populate(out.samples.data(), zo*yo*xo*4); }
-  out.reset(zo, yo, xo);
+  Volume out = zeroed_result(zo, yo, xo, yo, xo);
   const int64_t zi = in.nz, yi = in.ny, xi = in.nx;
   // Nothing to compute, or nothing to read from: the zeros stand.
   if (out.samples.empty() || in.samples.empty()) return out;
@@ -231,6 +271,7 @@ Volume resample_volume(const Volume& in, int64_t zo, int64_t yo, int64_t xo) {
   const AxisTaps ty = axis_taps(yo, yi);
   const AxisTaps tx = axis_taps(xo, xi);
 
+  checked_count(zi, yo, xo);  // the second intermediate, before any work is done
   std::unique_ptr<float[]> t1 = scratch(zi, yi, xo);
   resample_pass_x(in.samples.data(), zi, yi, xi, tx, t1.get(), xo);
   std::unique_ptr<float[]> t2 = scratch(zi, yo, xo);
@@ -242,8 +283,7 @@ Volume resample_volume(const Volume& in, int64_t zo, int64_t yo, int64_t xo) {
 
 Volume resample_volume_linear(const Volume& in, int64_t zo, int64_t yo, int64_t xo) {
   check_input(in);
-  Volume out;
-  out.reset(zo, yo, xo);
+  Volume out = zeroed_result(zo, yo, xo, zo, yo);
   if (out.samples.empty() || in.samples.empty()) return out;
   const LinearTaps tz = linear_taps(zo, in.nz);
   const LinearTaps ty = linear_taps(yo, in.ny);

@@ -38,17 +38,19 @@ double elapsed_ms(const std::function<void()>& run) {
 }
 
 // Best times of the stage, a warm copy and a copy into new storage of `bytes` bytes, in rounds
-// that alternate the three.
-void measure(const char* what, size_t bytes, const std::function<void()>& stage) {
+// that alternate the three. `release`, untimed, frees what a round of the stage made, so that
+// no round pays for returning the previous round's memory.
+void measure(const char* what, size_t bytes, const std::function<void()>& stage,
+             const std::function<void()>& release = [] {}) {
   std::vector<float> a(bytes / sizeof(float), 1.0f), b(bytes / sizeof(float), 2.0f);
   double best_stage = 1e300, best_copy = 1e300, best_new = 1e300;
   for (int r = 0; r < kRounds; ++r) {
     best_copy = std::min(best_copy, elapsed_ms([&] { std::memcpy(b.data(), a.data(), bytes); }));
-    best_new = std::min(best_new, elapsed_ms([&] {
-                          std::vector<float> c(a);
-                          b[static_cast<size_t>(r)] = c[static_cast<size_t>(r) + 1];
-                        }));
+    std::vector<float> c;
+    best_new = std::min(best_new, elapsed_ms([&] { c = a; }));
+    c = std::vector<float>();
     best_stage = std::min(best_stage, elapsed_ms(stage));
+    release();
   }
   std::printf("%-46s %8.2f ms  %5.2fx copy (%6.2f ms)  %5.2fx new copy (%6.2f ms)\n", what,
               best_stage, best_stage / best_copy, best_copy, best_stage / best_new, best_new);
@@ -85,17 +87,23 @@ int main() {
           [&] { zorp::to_canonical(image.data(), d0, d1, d2, identity_codes, canonical); });
   measure("to_canonical, fastest axis to z, mirrored", canonical_bytes,
           [&] { zorp::to_canonical(image.data(), d0, d1, d2, worst_codes, canonical); });
-  measure("  the same into a new volume", canonical_bytes, [&] {
-    zorp::Volume fresh;
-    zorp::to_canonical(image.data(), d0, d1, d2, worst_codes, fresh);
-  });
+  zorp::Volume fresh;
+  measure(
+      "  the same into a new volume", canonical_bytes,
+      [&] { zorp::to_canonical(image.data(), d0, d1, d2, worst_codes, fresh); },
+      [&] { fresh = zorp::Volume(); });
 
   zorp::to_canonical(image.data(), d0, d1, d2, identity_codes, canonical);
   zorp::ForegroundCrop crop;
-  measure("crop_to_foreground + zscore_normalize", canonical_bytes, [&] {
-    crop = zorp::crop_to_foreground(canonical);
-    zorp::zscore_normalize(crop.volume);
-  });
+  measure(
+      "crop_to_foreground + zscore_normalize", canonical_bytes,
+      [&] {
+        crop = zorp::crop_to_foreground(canonical);
+        zorp::zscore_normalize(crop.volume);
+      },
+      [&] { crop.volume = zorp::Volume(); });
+  crop = zorp::crop_to_foreground(canonical);
+  zorp::zscore_normalize(crop.volume);
 
   const int64_t ext[3] = {crop.volume.nz, crop.volume.ny, crop.volume.nx};
   const float voxel[3] = {1.0f, 1.0f, 1.0f};
@@ -106,15 +114,18 @@ int main() {
               static_cast<long long>(w[1]), static_cast<long long>(w[2]), work_bytes >> 20);
 
   const int all = omp_get_max_threads();
-  zorp::Volume one, many;
+  zorp::Volume result, one, many;
   omp_set_num_threads(1);
-  measure("resample_volume (cubic), 1 thread", work_bytes,
-          [&] { one = zorp::resample_volume(crop.volume, w[0], w[1], w[2]); });
+  measure(
+      "resample_volume (cubic), 1 thread", work_bytes,
+      [&] { result = zorp::resample_volume(crop.volume, w[0], w[1], w[2]); },
+      [&] { one = std::move(result); });
   omp_set_num_threads(all);
   char label[64];
   std::snprintf(label, sizeof label, "resample_volume (cubic), %d threads", all);
-  measure(label, work_bytes,
-          [&] { many = zorp::resample_volume(crop.volume, w[0], w[1], w[2]); });
+  measure(
+      label, work_bytes, [&] { result = zorp::resample_volume(crop.volume, w[0], w[1], w[2]); },
+      [&] { many = std::move(result); });
   if (one.samples.size() != many.samples.size() ||
       std::memcmp(one.samples.data(), many.samples.data(), one.samples.size() * sizeof(float))) {
     std::printf("MISMATCH between 1 and %d threads\n", all);
