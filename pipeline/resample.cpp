@@ -174,51 +174,26 @@ void resample_pass_z(const float* in, int64_t yo, int64_t xo, const AxisTaps& tz
   }
 }
 
-// The two neighbours and the fraction of each output index of one axis.
-struct LinearTaps {
-  std::vector<int64_t> lo;
-  std::vector<int64_t> hi;
-  std::vector<float> f;
-};
-
-LinearTaps linear_taps(int64_t m, int64_t n) {
-  LinearTaps taps;
-  const size_t count = static_cast<size_t>(m);
-  taps.lo.resize(count);
-  taps.hi.resize(count);
-  taps.f.resize(count);
-  const double ratio = static_cast<double>(n) / static_cast<double>(m);
-  for (int64_t i = 0; i < m; ++i) {
-    int64_t c = 0;
-    float t = 0.0f;
-    map_index(i, ratio, c, t);
-    const size_t u = static_cast<size_t>(i);
-    taps.lo[u] = clamp_index(c, n);
-    taps.hi[u] = clamp_index(c + 1, n);
-    taps.f[u] = t;
-  }
-  return taps;
-}
-
-void resample_linear_pass(const float* in, int64_t yi, int64_t xi, const LinearTaps& tz,
-                          const LinearTaps& ty, const LinearTaps& tx, float* out, int64_t zo,
+// Trilinear: the neighbours of an output index are taps i1 (lower) and i2 (upper).
+void resample_linear_pass(const float* in, int64_t yi, int64_t xi, const AxisTaps& tz,
+                          const AxisTaps& ty, const AxisTaps& tx, float* out, int64_t zo,
                           int64_t yo, int64_t xo) {
-  const int64_t* lx = tx.lo.data();
-  const int64_t* hx = tx.hi.data();
-  const float* fxs = tx.f.data();
+  const int64_t* lx = tx.i1.data();
+  const int64_t* hx = tx.i2.data();
+  const float* fxs = tx.t.data();
 #pragma omp parallel for schedule(static) if (zo * yo > kParallelLines)
   for (int64_t z = 0; z < zo; ++z) {
     const size_t uz = static_cast<size_t>(z);
-    const float fz = tz.f[uz];
-    const float* zlo = in + tz.lo[uz] * yi * xi;
-    const float* zhi = in + tz.hi[uz] * yi * xi;
+    const float fz = tz.t[uz];
+    const float* zlo = in + tz.i1[uz] * yi * xi;
+    const float* zhi = in + tz.i2[uz] * yi * xi;
     for (int64_t y = 0; y < yo; ++y) {
       const size_t uy = static_cast<size_t>(y);
-      const float fy = ty.f[uy];
-      const float* a = zlo + ty.hi[uy] * xi;  // (lo z, hi y)
-      const float* b = zlo + ty.lo[uy] * xi;  // (lo z, lo y)
-      const float* c = zhi + ty.hi[uy] * xi;  // (hi z, hi y)
-      const float* d = zhi + ty.lo[uy] * xi;  // (hi z, lo y)
+      const float fy = ty.t[uy];
+      const float* a = zlo + ty.i2[uy] * xi;  // (lo z, hi y)
+      const float* b = zlo + ty.i1[uy] * xi;  // (lo z, lo y)
+      const float* c = zhi + ty.i2[uy] * xi;  // (hi z, hi y)
+      const float* d = zhi + ty.i1[uy] * xi;  // (hi z, lo y)
       float* o = out + (z * yo + y) * xo;
       for (int64_t x = 0; x < xo; ++x) {
         const float fx = fxs[x];
@@ -285,9 +260,9 @@ Volume resample_volume_linear(const Volume& in, int64_t zo, int64_t yo, int64_t 
   check_input(in);
   Volume out = zeroed_result(zo, yo, xo, zo, yo);
   if (out.samples.empty() || in.samples.empty()) return out;
-  const LinearTaps tz = linear_taps(zo, in.nz);
-  const LinearTaps ty = linear_taps(yo, in.ny);
-  const LinearTaps tx = linear_taps(xo, in.nx);
+  const AxisTaps tz = axis_taps(zo, in.nz);
+  const AxisTaps ty = axis_taps(yo, in.ny);
+  const AxisTaps tx = axis_taps(xo, in.nx);
   resample_linear_pass(in.samples.data(), in.ny, in.nx, tz, ty, tx, out.samples.data(), zo, yo,
                        xo);
   return out;

@@ -65,38 +65,32 @@ float cubic(float p0, float p1, float p2, float p3, float t) {
   return ((a * t2 + b) + c * t3) * 0.5f;
 }
 
-std::vector<float> reference_cubic(const Volume& in, int64_t zo, int64_t yo, int64_t xo) {
-  const int64_t zi = in.nz, yi = in.ny, xi = in.nx;
-  auto idx = [](int64_t z, int64_t y, int64_t x, int64_t ny, int64_t nx) {
-    return static_cast<size_t>((z * ny + y) * nx + x);
-  };
-  std::vector<float> t1(static_cast<size_t>(zi * yi * xo)), t2(static_cast<size_t>(zi * yo * xo)),
-      out(static_cast<size_t>(zo * yo * xo));
-  for (int64_t z = 0; z < zi; ++z)
-    for (int64_t y = 0; y < yi; ++y)
-      for (int64_t x = 0; x < xo; ++x) {
-        const Tap p = tap(x, xo, xi);
+// One cubic pass along `axis` (0 = Z, 1 = Y, 2 = X) of a volume with extents n, to m samples.
+std::vector<float> reference_pass(const std::vector<float>& in, int64_t n[3], int axis, int64_t m) {
+  int64_t e[3] = {n[0], n[1], n[2]};
+  e[axis] = m;
+  std::vector<float> out(static_cast<size_t>(e[0] * e[1] * e[2]));
+  for (int64_t z = 0; z < e[0]; ++z)
+    for (int64_t y = 0; y < e[1]; ++y)
+      for (int64_t x = 0; x < e[2]; ++x) {
+        int64_t p[3] = {z, y, x};
+        const Tap tp = tap(p[axis], m, n[axis]);
         float s[4];
-        for (int k = 0; k < 4; ++k) s[k] = in.samples[idx(z, y, clamp(p.c - 1 + k, xi), yi, xi)];
-        t1[idx(z, y, x, yi, xo)] = cubic(s[0], s[1], s[2], s[3], p.t);
+        for (int k = 0; k < 4; ++k) {
+          p[axis] = clamp(tp.c - 1 + k, n[axis]);
+          s[k] = in[static_cast<size_t>((p[0] * n[1] + p[1]) * n[2] + p[2])];
+        }
+        out[static_cast<size_t>((z * e[1] + y) * e[2] + x)] = cubic(s[0], s[1], s[2], s[3], tp.t);
       }
-  for (int64_t z = 0; z < zi; ++z)
-    for (int64_t y = 0; y < yo; ++y)
-      for (int64_t x = 0; x < xo; ++x) {
-        const Tap p = tap(y, yo, yi);
-        float s[4];
-        for (int k = 0; k < 4; ++k) s[k] = t1[idx(z, clamp(p.c - 1 + k, yi), x, yi, xo)];
-        t2[idx(z, y, x, yo, xo)] = cubic(s[0], s[1], s[2], s[3], p.t);
-      }
-  for (int64_t z = 0; z < zo; ++z)
-    for (int64_t y = 0; y < yo; ++y)
-      for (int64_t x = 0; x < xo; ++x) {
-        const Tap p = tap(z, zo, zi);
-        float s[4];
-        for (int k = 0; k < 4; ++k) s[k] = t2[idx(clamp(p.c - 1 + k, zi), y, x, yo, xo)];
-        out[idx(z, y, x, yo, xo)] = cubic(s[0], s[1], s[2], s[3], p.t);
-      }
+  n[axis] = m;
   return out;
+}
+
+std::vector<float> reference_cubic(const Volume& in, int64_t zo, int64_t yo, int64_t xo) {
+  int64_t n[3] = {in.nz, in.ny, in.nx};
+  const std::vector<float> t1 = reference_pass(in.samples, n, 2, xo);
+  const std::vector<float> t2 = reference_pass(t1, n, 1, yo);
+  return reference_pass(t2, n, 0, zo);
 }
 
 std::vector<float> reference_linear(const Volume& in, int64_t zo, int64_t yo, int64_t xo) {
