@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -95,9 +94,10 @@ inline void scatter_run(const From* from, int64_t stride, To* to, int64_t dir, i
 // When input axis 0 becomes canonical x the rows of both sides coincide (possibly reversed).
 // Otherwise the copy transposes: it goes through tiles of tk elements along input axis 0 by tu
 // along the axis u that becomes canonical x. Each tile reads its source runs contiguously into a
-// small staging buffer, converting on the way, and writes its destination runs contiguously from
-// it, so each memory row is touched once per tile whatever the strides; the runs are at least a
-// cache line long on both sides.
+// staging buffer that stays in the first-level cache, converting on the way, and writes its
+// destination runs contiguously from it, so each memory row is touched once per tile whatever
+// the strides. Long canonical runs (tu) matter most: they are what the hardware prefetchers
+// follow across the widely spaced rows of the input's fastest axis.
 template <bool kToCanonical, class In, class Canon>
 void permute(In* in, Canon* canon, const Placement& p) {
   using T = std::remove_const_t<Canon>;  // staging type: the canonical element
@@ -134,11 +134,19 @@ void permute(In* in, Canon* canon, const Placement& p) {
         In* in_tile = in_w + u0 * in_stride[u] + k0;
         Canon* canon_tile = canon_w + k0 * p.step[0] + u0 * su;
         if constexpr (kToCanonical) {
-          for (int64_t uu = 0; uu < un; ++uu) copy_run(in_tile + uu * in_stride[u], 1, tile + uu * tk, kn);
-          for (int64_t kk = 0; kk < kn; ++kk) scatter_run(tile + kk, tk, canon_tile + kk * p.step[0], su, un);
+          for (int64_t uu = 0; uu < un; ++uu) {
+            copy_run(in_tile + uu * in_stride[u], 1, tile + uu * tk, kn);
+          }
+          for (int64_t kk = 0; kk < kn; ++kk) {
+            scatter_run(tile + kk, tk, canon_tile + kk * p.step[0], su, un);
+          }
         } else {
-          for (int64_t kk = 0; kk < kn; ++kk) copy_run(canon_tile + kk * p.step[0], su, tile + kk * tu, un);
-          for (int64_t uu = 0; uu < un; ++uu) scatter_run(tile + uu, tu, in_tile + uu * in_stride[u], 1, kn);
+          for (int64_t kk = 0; kk < kn; ++kk) {
+            copy_run(canon_tile + kk * p.step[0], su, tile + kk * tu, un);
+          }
+          for (int64_t uu = 0; uu < un; ++uu) {
+            scatter_run(tile + uu, tu, in_tile + uu * in_stride[u], 1, kn);
+          }
         }
       }
     }
