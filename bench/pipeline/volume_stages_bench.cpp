@@ -10,7 +10,7 @@
 // fresh pages, as every stage that returns a new volume does. Targets: to_canonical with the
 // mirroring permutation that sends the input's fastest axis to canonical z within 3x of "copy"
 // (into a volume that holds its pages, as the identity line too); the cubic resample on all
-// cores within 4x.
+// cores within 4x of "copy".
 
 #include <omp.h>
 
