@@ -1,0 +1,136 @@
+#include "pipeline/crop.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace zorp {
+
+namespace {
+
+void check_samples(const Volume& v, const char* what) {
+  const int64_t n = checked_count(v.nz, v.ny, v.nx);
+  if (static_cast<uint64_t>(n) != v.samples.size()) {
+    throw std::runtime_error(std::string(what) + ": volume of " + std::to_string(v.nz) + "x" +
+                             std::to_string(v.ny) + "x" + std::to_string(v.nx) + " holds " +
+                             std::to_string(v.samples.size()) + " samples");
+  }
+}
+
+// Index of the first sample of row[0, n) that is not equal to 0, or n. Looks at blocks of 16
+// samples at a time so that the compiler can test a block in a few vector instructions.
+int64_t first_foreground(const float* row, int64_t n) {
+  constexpr int64_t kBlock = 16;
+  int64_t x = 0;
+  for (; x + kBlock <= n; x += kBlock) {
+    bool any = false;
+    for (int64_t e = 0; e < kBlock; ++e) any |= (row[x + e] != 0.0f);
+    if (any) break;
+  }
+  while (x < n && row[x] == 0.0f) ++x;
+  return x;
+}
+
+}  // namespace
+
+ForegroundCrop crop_to_foreground(const Volume& source) {
+  check_samples(source, "foreground crop");
+  const int64_t nz = source.nz, ny = source.ny, nx = source.nx;
+  int64_t lo[3] = {nz, ny, nx};  // z, y, x
+  int64_t hi[3] = {-1, -1, -1};
+  const float* s = source.samples.data();
+  for (int64_t z = 0; z < nz; ++z) {
+    for (int64_t y = 0; y < ny; ++y) {
+      const float* row = s + (z * ny + y) * nx;
+      const int64_t first = first_foreground(row, nx);
+      if (first == nx) continue;
+      int64_t last = nx - 1;
+      while (row[last] == 0.0f) --last;  // stops at `first` at the latest
+      lo[0] = std::min(lo[0], z);
+      hi[0] = std::max(hi[0], z);
+      lo[1] = std::min(lo[1], y);
+      hi[1] = std::max(hi[1], y);
+      lo[2] = std::min(lo[2], first);
+      hi[2] = std::max(hi[2], last);
+    }
+  }
+
+  ForegroundCrop crop;
+  if (hi[0] < 0) {
+    crop.volume = source;
+    crop.z_hi = nz;
+    crop.y_hi = ny;
+    crop.x_hi = nx;
+    return crop;
+  }
+  crop.z_lo = lo[0];
+  crop.z_hi = hi[0] + 1;
+  crop.y_lo = lo[1];
+  crop.y_hi = hi[1] + 1;
+  crop.x_lo = lo[2];
+  crop.x_hi = hi[2] + 1;
+  const int64_t bz = crop.z_hi - crop.z_lo, by = crop.y_hi - crop.y_lo, bx = crop.x_hi - crop.x_lo;
+  crop.volume.reset(bz, by, bx);
+  float* d = crop.volume.samples.data();
+  for (int64_t z = 0; z < bz; ++z) {
+    for (int64_t y = 0; y < by; ++y) {
+      const float* from = s + ((crop.z_lo + z) * ny + (crop.y_lo + y)) * nx + crop.x_lo;
+      std::memcpy(d + (z * by + y) * bx, from, static_cast<size_t>(bx) * sizeof(float));
+    }
+  }
+  return crop;
+}
+
+void zscore_normalize(Volume& volume) {
+  check_samples(volume, "normalisation");
+  const size_t n = volume.samples.size();
+  if (n == 0) return;
+  float* s = volume.samples.data();
+  // One accumulator each, in storage order: the sums, and so the result, do not depend on how
+  // the work might be split.
+  double sum = 0.0;
+  double sum_sq = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const double v = s[i];
+    sum += v;
+    sum_sq += v * v;
+  }
+  const double count = static_cast<double>(n);
+  const double mean = sum / count;
+  double variance = sum_sq / count - mean * mean;
+  if (variance < 0.0) variance = 0.0;
+  double deviation = std::sqrt(variance);
+  if (deviation < 1e-8) deviation = 1e-8;
+  const float m = static_cast<float>(mean);
+  const float d = static_cast<float>(deviation);
+  for (size_t i = 0; i < n; ++i) s[i] = (s[i] - m) / d;
+}
+
+std::array<int64_t, 3> target_extents(const int64_t extents[3], const float voxel[3],
+                                      const float spacing[3]) {
+  static const char* const kAxis[3] = {"Z", "Y", "X"};
+  std::array<int64_t, 3> out{};
+  for (int k = 0; k < 3; ++k) {
+    if (!(spacing[k] > 0.0f) || !std::isfinite(spacing[k])) {
+      throw std::runtime_error("spacing must be a positive finite number of mm (got " +
+                               std::to_string(spacing[k]) + ")");
+    }
+    const double cells =
+        (static_cast<double>(voxel[k]) / static_cast<double>(spacing[k])) *
+        static_cast<double>(extents[k]);
+    // Also catches NaN and infinity, for which no integer extent exists.
+    if (!(std::fabs(cells) < 0x1p62)) {
+      throw std::runtime_error(std::string("working grid along ") + kAxis[k] + " (" +
+                               std::to_string(extents[k]) + " voxels of " +
+                               std::to_string(voxel[k]) + " mm) is too large");
+    }
+    // A thin slab at a coarse spacing rounds to 0 voxels: keep one, since every later stage
+    // needs a sample along each axis.
+    out[static_cast<size_t>(k)] = std::max<int64_t>(std::llround(cells), 1);
+  }
+  return out;
+}
+
+}  // namespace zorp

@@ -1,0 +1,271 @@
+#include "pipeline/resample.hpp"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+#include <omp.h>
+
+#include <cmath>
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace zorp {
+
+namespace {
+
+// A pass runs on OpenMP threads only when it interpolates more lines than this; smaller passes
+// cost less than waking the team.
+constexpr int64_t kParallelLines = 4096;
+
+// Output index i of m over an input axis of n samples: centre x = (i + 0.5)*n/m - 0.5 in input
+// indices, c = floor(x) and the fraction t = x - c.
+inline void map_index(int64_t i, double ratio, int64_t& c, float& t) {
+  const double x = (static_cast<double>(i) + 0.5) * ratio - 0.5;
+  c = static_cast<int64_t>(std::floor(x));
+  t = static_cast<float>(x - static_cast<double>(c));
+}
+
+inline int64_t clamp_index(int64_t k, int64_t n) { return k < 0 ? 0 : (k >= n ? n - 1 : k); }
+
+// Cubic convolution with a = -0.5; the order of the operations is part of the result.
+inline float catmull_rom(float p0, float p1, float p2, float p3, float t) {
+  const float t2 = t * t;
+  const float t3 = t2 * t;
+  const float a = ((2.0f * p0 - 5.0f * p1) + 4.0f * p2) - p3;
+  const float b = (p2 - p0) * t + 2.0f * p1;
+  const float c = ((3.0f * p1 - p0) - 3.0f * p2) + p3;
+  return ((a * t2 + b) + c * t3) * 0.5f;
+}
+
+void check_input(const Volume& in) {
+  const int64_t n = checked_count(in.nz, in.ny, in.nx);
+  if (static_cast<uint64_t>(n) != in.samples.size()) {
+    throw std::runtime_error("resampling: volume of " + std::to_string(in.nz) + "x" +
+                             std::to_string(in.ny) + "x" + std::to_string(in.nx) + " holds " +
+                             std::to_string(in.samples.size()) + " samples");
+  }
+}
+
+// Gives fresh storage its pages on all threads at once. A new buffer otherwise takes one page
+// fault per page on the thread that first writes it, and a new volume's zero-fill runs on one
+// thread: for a working grid of a hundred megabytes that costs more than the interpolation on
+// all cores. Where the request is not available, the pages come in on first write as usual.
+void prefault(const void* data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (page_size <= 0) return;
+  const uintptr_t page = static_cast<uintptr_t>(page_size);
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) / page * page;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) / page * page;
+  if (end <= begin) return;
+#pragma omp parallel
+  {
+    const uintptr_t pages = (end - begin) / page;
+    const uintptr_t parts = static_cast<uintptr_t>(omp_get_num_threads());
+    const uintptr_t part = static_cast<uintptr_t>(omp_get_thread_num());
+    const uintptr_t first = begin + pages * part / parts * page;
+    const uintptr_t last = begin + pages * (part + 1) / parts * page;
+    if (last > first) {
+      // Advice only: a failure leaves the pages to be faulted in on first write.
+      madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+    }
+  }
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+// The result volume of a resampling: the target extents, all zeros. Its pages are brought in
+// on all threads when the pass that writes it, over lines_a * lines_b lines, runs in parallel.
+Volume zeroed_result(int64_t zo, int64_t yo, int64_t xo, int64_t lines_a, int64_t lines_b) {
+  Volume out;
+  const int64_t count = checked_count(zo, yo, xo);
+  if (count > 0 && lines_a * lines_b > kParallelLines) {
+    out.samples.reserve(static_cast<size_t>(count));
+    prefault(out.samples.data(), static_cast<size_t>(count) * sizeof(float));
+  }
+  out.reset(zo, yo, xo);  // fills the reserved storage, no new allocation
+  return out;
+}
+
+// Scratch for an intermediate of a pass. Every sample is written by its pass, so it starts
+// uninitialised, and the pass's threads touch its pages first.
+std::unique_ptr<float[]> scratch(int64_t z, int64_t y, int64_t x) {
+  return std::unique_ptr<float[]>(new float[static_cast<size_t>(checked_count(z, y, x))]);
+}
+
+// The same four-sample combination, lane by lane, each lane with its own fraction.
+inline void combine_taps(const float* __restrict p0, const float* __restrict p1,
+                         const float* __restrict p2, const float* __restrict p3,
+                         const float* __restrict t, float* __restrict o, int64_t n) {
+  for (int64_t x = 0; x < n; ++x) o[x] = catmull_rom(p0[x], p1[x], p2[x], p3[x], t[x]);
+}
+
+// Along X: out (zi, yi, xo) from in (zi, yi, xi). Each row first gathers its four taps per
+// output sample into contiguous buffers, so that the arithmetic runs on whole vectors.
+void resample_pass_x(const float* in, int64_t zi, int64_t yi, int64_t xi, const AxisTaps& tx,
+                     float* out, int64_t xo) {
+  const int64_t* i0 = tx.i0.data();
+  const int64_t* i1 = tx.i1.data();
+  const int64_t* i2 = tx.i2.data();
+  const int64_t* i3 = tx.i3.data();
+  const float* t = tx.t.data();
+  // Four gathered rows per thread, allocated here: nothing may throw inside the parallel region.
+  std::vector<float> gathered(static_cast<size_t>(omp_get_max_threads()) * 4 *
+                              static_cast<size_t>(xo));
+#pragma omp parallel if (zi * yi > kParallelLines)
+  {
+    float* p0 = gathered.data() + static_cast<size_t>(omp_get_thread_num()) * 4 *
+                                      static_cast<size_t>(xo);
+    float* p1 = p0 + xo;
+    float* p2 = p1 + xo;
+    float* p3 = p2 + xo;
+#pragma omp for schedule(static)
+    for (int64_t z = 0; z < zi; ++z) {
+      for (int64_t y = 0; y < yi; ++y) {
+        const float* row = in + (z * yi + y) * xi;
+        for (int64_t x = 0; x < xo; ++x) {
+          p0[x] = row[i0[x]];
+          p1[x] = row[i1[x]];
+          p2[x] = row[i2[x]];
+          p3[x] = row[i3[x]];
+        }
+        combine_taps(p0, p1, p2, p3, t, out + (z * yi + y) * xo, xo);
+      }
+    }
+  }
+}
+
+// The same four-row combination over n samples with one fraction, for passes Y and Z.
+inline void combine_rows(const float* __restrict r0, const float* __restrict r1,
+                         const float* __restrict r2, const float* __restrict r3, float t,
+                         float* __restrict o, int64_t n) {
+  for (int64_t x = 0; x < n; ++x) o[x] = catmull_rom(r0[x], r1[x], r2[x], r3[x], t);
+}
+
+// Along Y: out (zi, yo, xo) from in (zi, yi, xo).
+void resample_pass_y(const float* in, int64_t zi, int64_t yi, int64_t xo, const AxisTaps& ty,
+                     float* out, int64_t yo) {
+#pragma omp parallel for schedule(static) if (zi * xo > kParallelLines)
+  for (int64_t z = 0; z < zi; ++z) {
+    const float* slab = in + z * yi * xo;
+    for (int64_t y = 0; y < yo; ++y) {
+      const size_t u = static_cast<size_t>(y);
+      combine_rows(slab + ty.i0[u] * xo, slab + ty.i1[u] * xo, slab + ty.i2[u] * xo,
+                   slab + ty.i3[u] * xo, ty.t[u], out + (z * yo + y) * xo, xo);
+    }
+  }
+}
+
+// Along Z: out (zo, yo, xo) from in (zi, yo, xo).
+void resample_pass_z(const float* in, int64_t yo, int64_t xo, const AxisTaps& tz, float* out,
+                     int64_t zo) {
+  const int64_t plane = yo * xo;
+#pragma omp parallel for schedule(static) if (plane > kParallelLines)
+  for (int64_t z = 0; z < zo; ++z) {
+    const size_t u = static_cast<size_t>(z);
+    combine_rows(in + tz.i0[u] * plane, in + tz.i1[u] * plane, in + tz.i2[u] * plane,
+                 in + tz.i3[u] * plane, tz.t[u], out + z * plane, plane);
+  }
+}
+
+// Trilinear: the neighbours of an output index are taps i1 (lower) and i2 (upper).
+void resample_linear_pass(const float* in, int64_t yi, int64_t xi, const AxisTaps& tz,
+                          const AxisTaps& ty, const AxisTaps& tx, float* out, int64_t zo,
+                          int64_t yo, int64_t xo) {
+  const int64_t* lx = tx.i1.data();
+  const int64_t* hx = tx.i2.data();
+  const float* fxs = tx.t.data();
+#pragma omp parallel for schedule(static) if (zo * yo > kParallelLines)
+  for (int64_t z = 0; z < zo; ++z) {
+    const size_t uz = static_cast<size_t>(z);
+    const float fz = tz.t[uz];
+    const float* zlo = in + tz.i1[uz] * yi * xi;
+    const float* zhi = in + tz.i2[uz] * yi * xi;
+    for (int64_t y = 0; y < yo; ++y) {
+      const size_t uy = static_cast<size_t>(y);
+      const float fy = ty.t[uy];
+      const float* a = zlo + ty.i2[uy] * xi;  // (lo z, hi y)
+      const float* b = zlo + ty.i1[uy] * xi;  // (lo z, lo y)
+      const float* c = zhi + ty.i2[uy] * xi;  // (hi z, hi y)
+      const float* d = zhi + ty.i1[uy] * xi;  // (hi z, lo y)
+      float* o = out + (z * yo + y) * xo;
+      for (int64_t x = 0; x < xo; ++x) {
+        const float fx = fxs[x];
+        const float gx = 1.0f - fx;
+        const float ra = gx * a[lx[x]] + fx * a[hx[x]];
+        const float rb = gx * b[lx[x]] + fx * b[hx[x]];
+        const float rc = gx * c[lx[x]] + fx * c[hx[x]];
+        const float rd = gx * d[lx[x]] + fx * d[hx[x]];
+        o[x] = (ra * fy + rb * (1.0f - fy)) * (1.0f - fz) + (rc * fy + rd * (1.0f - fy)) * fz;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+AxisTaps axis_taps(int64_t out_extent, int64_t in_extent) {
+  AxisTaps taps;
+  if (out_extent <= 0) return taps;
+  if (in_extent <= 0) throw std::runtime_error("cannot resample an axis without samples");
+  const size_t count = static_cast<size_t>(out_extent);
+  taps.i0.resize(count);
+  taps.i1.resize(count);
+  taps.i2.resize(count);
+  taps.i3.resize(count);
+  taps.t.resize(count);
+  const double ratio = static_cast<double>(in_extent) / static_cast<double>(out_extent);
+  for (int64_t i = 0; i < out_extent; ++i) {
+    int64_t c = 0;
+    float t = 0.0f;
+    map_index(i, ratio, c, t);
+    const size_t u = static_cast<size_t>(i);
+    taps.i0[u] = clamp_index(c - 1, in_extent);
+    taps.i1[u] = clamp_index(c, in_extent);
+    taps.i2[u] = clamp_index(c + 1, in_extent);
+    taps.i3[u] = clamp_index(c + 2, in_extent);
+    taps.t[u] = t;
+  }
+  return taps;
+}
+
+Volume resample_volume(const Volume& in, int64_t zo, int64_t yo, int64_t xo) {
+  check_input(in);
+  Volume out = zeroed_result(zo, yo, xo, yo, xo);
+  const int64_t zi = in.nz, yi = in.ny, xi = in.nx;
+  // Nothing to compute, or nothing to read from: the zeros stand.
+  if (out.samples.empty() || in.samples.empty()) return out;
+
+  const AxisTaps tz = axis_taps(zo, zi);
+  const AxisTaps ty = axis_taps(yo, yi);
+  const AxisTaps tx = axis_taps(xo, xi);
+
+  checked_count(zi, yo, xo);  // the second intermediate, before any work is done
+  std::unique_ptr<float[]> t1 = scratch(zi, yi, xo);
+  resample_pass_x(in.samples.data(), zi, yi, xi, tx, t1.get(), xo);
+  std::unique_ptr<float[]> t2 = scratch(zi, yo, xo);
+  resample_pass_y(t1.get(), zi, yi, xo, ty, t2.get(), yo);
+  t1.reset();
+  resample_pass_z(t2.get(), yo, xo, tz, out.samples.data(), zo);
+  return out;
+}
+
+Volume resample_volume_linear(const Volume& in, int64_t zo, int64_t yo, int64_t xo) {
+  check_input(in);
+  Volume out = zeroed_result(zo, yo, xo, zo, yo);
+  if (out.samples.empty() || in.samples.empty()) return out;
+  const AxisTaps tz = axis_taps(zo, in.nz);
+  const AxisTaps ty = axis_taps(yo, in.ny);
+  const AxisTaps tx = axis_taps(xo, in.nx);
+  resample_linear_pass(in.samples.data(), in.ny, in.nx, tz, ty, tx, out.samples.data(), zo, yo,
+                       xo);
+  return out;
+}
+
+}  // namespace zorp
