@@ -1,0 +1,242 @@
+#include "pipeline/class_output.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "pipeline/crop.hpp"
+#include "pipeline/resample.hpp"
+
+namespace zorp {
+
+const int8_t kSpmGroupTable[18] = {5, 0, 1, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 3, 4, 3, 4, 0};
+
+namespace {
+
+int64_t voxels_of(const ClassVolume& v) { return v.nz * v.ny * v.nx; }
+
+void check_spm_classes(bool spm, int64_t k) {
+  if (spm && k != 18) {
+    throw std::runtime_error("the 'spm' class groups need 18 classes, got " + std::to_string(k));
+  }
+}
+
+// Softmax of one voxel's K values at a stride, in place.
+void softmax_voxel(float* p, int64_t k, int64_t stride, float t, bool spm) {
+  float m = p[0] * t;
+  for (int64_t c = 1; c < k; ++c) {
+    const float v = p[c * stride] * t;
+    if (v > m) m = v;
+  }
+  float sum = 0.0f;
+  if (std::isfinite(m)) {
+    for (int64_t c = 0; c < k; ++c) {
+      const float e = std::exp(p[c * stride] * t - m);
+      p[c * stride] = e;
+      sum += e;
+    }
+  } else {
+    // The temperature is so small that x * t overflows (or is 0 * inf): take the limit, in which
+    // the largest raw scores share all the weight.
+    float mr = p[0];
+    for (int64_t c = 1; c < k; ++c) {
+      if (p[c * stride] > mr) mr = p[c * stride];
+    }
+    for (int64_t c = 0; c < k; ++c) {
+      const float d = p[c * stride] - mr;
+      const float e = d == 0.0f ? 1.0f : std::exp(d * t);
+      p[c * stride] = e;
+      sum += e;
+    }
+  }
+  const float r = 1.0f / sum;
+  for (int64_t c = 0; c < k; ++c) p[c * stride] *= r;
+  if (spm) {
+    float g[6] = {0, 0, 0, 0, 0, 0};
+    for (int64_t c = 0; c < k; ++c) g[kSpmGroupTable[c]] += p[c * stride];
+    for (int j = 0; j < 6; ++j) p[j * stride] = g[j];
+  }
+}
+
+// Copies the BX values of every row of a box-shaped plane set into the canonical grid.
+template <typename T>
+void place_box_rows(const T* box, const OutputPlacement& pl, T* grid) {
+  const int64_t bz = pl.hi[0] - pl.lo[0], by = pl.hi[1] - pl.lo[1], bx = pl.hi[2] - pl.lo[2];
+  const int64_t cy = pl.canonical[1], cx = pl.canonical[2];
+#pragma omp parallel for schedule(static)
+  for (int64_t z = 0; z < bz; ++z) {
+    for (int64_t y = 0; y < by; ++y) {
+      std::memcpy(grid + ((pl.lo[0] + z) * cy + (pl.lo[1] + y)) * cx + pl.lo[2],
+                  box + (z * by + y) * bx, static_cast<size_t>(bx) * sizeof(T));
+    }
+  }
+}
+
+}  // namespace
+
+uint8_t voxel_label(const float* x, int64_t k, int64_t stride, bool spm) {
+  float best = x[0];
+  int64_t index = 0;
+  for (int64_t c = 1; c < k; ++c) {
+    if (x[c * stride] > best) {
+      best = x[c * stride];
+      index = c;
+    }
+  }
+  if (!spm) return static_cast<uint8_t>(index & 0xFF);
+  float g[6] = {0, 0, 0, 0, 0, 0};
+  for (int64_t c = 0; c < k; ++c) g[kSpmGroupTable[c]] += std::exp(x[c * stride] - best);
+  int group = 0;
+  for (int j = 1; j < 6; ++j) {
+    if (g[j] > g[group]) group = j;
+  }
+  return static_cast<uint8_t>(group);
+}
+
+void softmax_probabilities(ClassVolume& scores, float inv_t, bool spm) {
+  check_spm_classes(spm, scores.nc);
+  const int64_t n = voxels_of(scores);
+  const int64_t k = scores.nc;
+  float* data = scores.samples.data();
+#pragma omp parallel for schedule(static)
+  for (int64_t v = 0; v < n; ++v) softmax_voxel(data + v, k, n, inv_t, spm);
+}
+
+ClassVolume scores_to_box(ClassVolume&& working, const OutputPlacement& pl) {
+  const int64_t bz = pl.hi[0] - pl.lo[0], by = pl.hi[1] - pl.lo[1], bx = pl.hi[2] - pl.lo[2];
+  const int64_t box_voxels = checked_count(bz, by, bx);
+  const int64_t n = voxels_of(working);
+  ClassVolume box;
+  box.nc = working.nc;
+  box.nz = bz;
+  box.ny = by;
+  box.nx = bx;
+  box.samples.assign(static_cast<size_t>(checked_count(working.nc, box_voxels, 1)), 0.0f);
+  Volume channel;
+  for (int64_t c = 0; c < working.nc; ++c) {
+    channel.reset(working.nz, working.ny, working.nx);
+    std::memcpy(channel.samples.data(), working.samples.data() + c * n,
+                static_cast<size_t>(n) * sizeof(float));
+    const Volume resampled = resample_volume_linear(channel, bz, by, bx);
+    std::memcpy(box.samples.data() + c * box_voxels, resampled.samples.data(),
+                static_cast<size_t>(box_voxels) * sizeof(float));
+  }
+  std::vector<float>().swap(working.samples);
+  return box;
+}
+
+void box_labels_to_input(const ClassVolume& box, const OutputPlacement& pl, bool spm, uint8_t* out) {
+  check_spm_classes(spm, box.nc);
+  const int64_t n = voxels_of(box);
+  const uint8_t fill = static_cast<uint8_t>(fill_index(spm));
+  std::vector<uint8_t> labels(static_cast<size_t>(n), fill);
+  const float* scores = box.samples.data();
+  const int64_t plane = box.ny * box.nx;
+#pragma omp parallel for schedule(static)
+  for (int64_t z = 0; z < box.nz; ++z) {
+    for (int64_t v = z * plane; v < (z + 1) * plane; ++v) {
+      labels[static_cast<size_t>(v)] = voxel_label(scores + v, box.nc, n, spm);
+    }
+  }
+  std::vector<uint8_t> grid(
+      static_cast<size_t>(checked_count(pl.canonical[0], pl.canonical[1], pl.canonical[2])), fill);
+  place_box_rows(labels.data(), pl, grid.data());
+  from_canonical(grid.data(), pl.canonical[0], pl.canonical[1], pl.canonical[2], pl.dims[0],
+                 pl.dims[1], pl.dims[2], pl.codes, out);
+}
+
+void box_probabilities_to_input(ClassVolume& box, const OutputPlacement& pl, float inv_t, bool spm,
+                                int64_t out_classes, float* out) {
+  softmax_probabilities(box, inv_t, spm);
+  const int64_t n = voxels_of(box);
+  const int64_t fill = fill_index(spm);
+  const int64_t grid_voxels = checked_count(pl.canonical[0], pl.canonical[1], pl.canonical[2]);
+  const int64_t out_voxels = pl.dims[0] * pl.dims[1] * pl.dims[2];
+  // One canonical channel at a time: the same values as a full-grid buffer of every channel,
+  // with a fraction of the memory.
+  std::vector<float> grid(static_cast<size_t>(grid_voxels));
+  for (int64_t c = 0; c < out_classes; ++c) {
+    std::fill(grid.begin(), grid.end(), c == fill ? 1.0f : 0.0f);
+    place_box_rows(box.samples.data() + c * n, pl, grid.data());
+    from_canonical(reinterpret_cast<const uint32_t*>(grid.data()), pl.canonical[0],
+                   pl.canonical[1], pl.canonical[2], pl.dims[0], pl.dims[1], pl.dims[2], pl.codes,
+                   reinterpret_cast<uint32_t*>(out + c * out_voxels));
+  }
+}
+
+UpsampleGrid upsample_grid(const OutputPlacement& pl, const Affine& a, const float voxel[3],
+                           float spacing, const int64_t working[3]) {
+  UpsampleGrid g;
+  const float spacings[3] = {spacing, spacing, spacing};
+  const std::array<int64_t, 3> full = target_extents(pl.canonical, voxel, spacings);
+  for (int i = 0; i < 3; ++i) {
+    g.extents[i] = full[static_cast<size_t>(i)];
+    g.origin[i] = std::llround(static_cast<double>(pl.lo[i]) * static_cast<double>(voxel[i]) /
+                               static_cast<double>(spacing));
+    g.end[i] = std::min(g.origin[i] + working[i], g.extents[i]);
+  }
+  // Columns 0, 1, 2 of the canonical affine are world x, y, z; voxel[] is ordered Z, Y, X.
+  const float kx = spacing / voxel[2];
+  const float ky = spacing / voxel[1];
+  const float kz = spacing / voxel[0];
+  for (int r = 0; r < 3; ++r) {
+    g.affine.m[r][0] = a.m[r][0] * kx;
+    g.affine.m[r][1] = a.m[r][1] * ky;
+    g.affine.m[r][2] = a.m[r][2] * kz;
+    const float sx = (a.m[r][0] * 0.5f) * (kx - 1.0f);
+    const float sy = (a.m[r][1] * 0.5f) * (ky - 1.0f);
+    const float sz = (a.m[r][2] * 0.5f) * (kz - 1.0f);
+    g.affine.m[r][3] = ((sx + sy) + sz) + a.m[r][3];
+  }
+  g.affine.m[3][0] = 0.0f;
+  g.affine.m[3][1] = 0.0f;
+  g.affine.m[3][2] = 0.0f;
+  g.affine.m[3][3] = 1.0f;
+  return g;
+}
+
+void upsampled_labels(const ClassVolume& working, const UpsampleGrid& g, bool spm, uint8_t* out) {
+  check_spm_classes(spm, working.nc);
+  const int64_t fz = g.extents[0], fy = g.extents[1], fx = g.extents[2];
+  const int64_t n = voxels_of(working);
+  std::fill(out, out + checked_count(fz, fy, fx), static_cast<uint8_t>(fill_index(spm)));
+  const float* scores = working.samples.data();
+#pragma omp parallel for schedule(static)
+  for (int64_t z = g.origin[0]; z < g.end[0]; ++z) {
+    for (int64_t y = g.origin[1]; y < g.end[1]; ++y) {
+      for (int64_t x = g.origin[2]; x < g.end[2]; ++x) {
+        const int64_t v = ((z - g.origin[0]) * working.ny + (y - g.origin[1])) * working.nx +
+                          (x - g.origin[2]);
+        out[(z * fy + y) * fx + x] = voxel_label(scores + v, working.nc, n, spm);
+      }
+    }
+  }
+}
+
+void upsampled_probabilities(ClassVolume& working, const UpsampleGrid& g, float inv_t, bool spm,
+                             int64_t out_classes, float* out) {
+  softmax_probabilities(working, inv_t, spm);
+  const int64_t fz = g.extents[0], fy = g.extents[1], fx = g.extents[2];
+  const int64_t grid_voxels = checked_count(fz, fy, fx);
+  const int64_t n = voxels_of(working);
+  const int64_t fill = fill_index(spm);
+  const int64_t run = g.end[2] - g.origin[2];
+  for (int64_t c = 0; c < out_classes; ++c) {
+    float* channel = out + c * grid_voxels;
+    std::fill(channel, channel + grid_voxels, c == fill ? 1.0f : 0.0f);
+    if (run <= 0) continue;
+    const float* src = working.samples.data() + c * n;
+#pragma omp parallel for schedule(static)
+    for (int64_t z = g.origin[0]; z < g.end[0]; ++z) {
+      for (int64_t y = g.origin[1]; y < g.end[1]; ++y) {
+        std::memcpy(channel + (z * fy + y) * fx + g.origin[2],
+                    src + ((z - g.origin[0]) * working.ny + (y - g.origin[1])) * working.nx,
+                    static_cast<size_t>(run) * sizeof(float));
+      }
+    }
+  }
+}
+
+}  // namespace zorp

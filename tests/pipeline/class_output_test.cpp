@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "pipeline/class_output.hpp"
+
+namespace {
+
+using zorp::ClassVolume;
+using zorp::OutputPlacement;
+
+ClassVolume make_scores(int64_t nc, int64_t nz, int64_t ny, int64_t nx, float value = 0.0f) {
+  ClassVolume v;
+  v.nc = nc;
+  v.nz = nz;
+  v.ny = ny;
+  v.nx = nx;
+  v.samples.assign(static_cast<size_t>(nc * nz * ny * nx), value);
+  return v;
+}
+
+// Identity orientation: the canonical grid is the input array itself (d0 = X, d2 = Z).
+OutputPlacement identity_placement(const int64_t lo[3], const int64_t hi[3], const int64_t ext[3]) {
+  OutputPlacement p{};
+  for (int i = 0; i < 3; ++i) {
+    p.lo[i] = lo[i];
+    p.hi[i] = hi[i];
+    p.canonical[i] = ext[i];
+  }
+  p.dims[0] = ext[2];
+  p.dims[1] = ext[1];
+  p.dims[2] = ext[0];
+  return p;
+}
+
+TEST(VoxelLabel, FirstLargestScoreWinsAndSpmSumsGroups) {
+  const float tie[3] = {1.0f, 5.0f, 5.0f};
+  EXPECT_EQ(zorp::voxel_label(tie, 3, 1, false), 1);
+
+  // Class 13 (group 3) has the single largest score, but the ten group-0 classes together
+  // carry more weight.
+  std::vector<float> x(18, 0.0f);
+  x[13] = 1.0f;
+  for (int c : {1, 5, 6, 7, 8, 9, 10, 11, 12, 17}) x[static_cast<size_t>(c)] = 0.9f;
+  EXPECT_EQ(zorp::voxel_label(x.data(), 18, 1, false), 13);
+  EXPECT_EQ(zorp::voxel_label(x.data(), 18, 1, true), 0);
+}
+
+TEST(Softmax, TemperatureFlattensAndSpmWritesGroupSums) {
+  ClassVolume a = make_scores(18, 1, 1, 2);
+  for (int64_t c = 0; c < 18; ++c) {
+    a.samples[static_cast<size_t>(c * 2)] = static_cast<float>(c) * 0.25f;
+    a.samples[static_cast<size_t>(c * 2 + 1)] = c == 3 ? 4.0f : 0.0f;
+  }
+  ClassVolume flat = a;
+  ClassVolume groups = a;
+  zorp::softmax_probabilities(a, 1.0f, false);
+  zorp::softmax_probabilities(flat, 0.5f, false);  // tpm_t = 2
+  float sum = 0.0f;
+  for (int64_t c = 0; c < 18; ++c) sum += a.samples[static_cast<size_t>(c * 2)];
+  EXPECT_NEAR(sum, 1.0f, 1e-6f);
+  EXPECT_LT(flat.samples[17 * 2], a.samples[17 * 2]);  // the largest class gets less weight
+  EXPECT_GT(flat.samples[0], a.samples[0]);
+
+  zorp::softmax_probabilities(groups, 1.0f, true);
+  for (int64_t v = 0; v < 2; ++v) {
+    float g[6] = {0, 0, 0, 0, 0, 0};
+    for (int64_t c = 0; c < 18; ++c) g[zorp::kSpmGroupTable[c]] += a.samples[static_cast<size_t>(c * 2 + v)];
+    for (int j = 0; j < 6; ++j) EXPECT_NEAR(groups.samples[static_cast<size_t>(j * 2 + v)], g[j], 1e-6f);
+  }
+}
+
+TEST(Softmax, TinyTemperatureGivesTheLimitNotNaN) {
+  ClassVolume s = make_scores(3, 1, 1, 3);
+  const float values[9] = {0.0f, -2.0f, 1.0f,   // class 0 at voxels 0..2
+                           0.5f, -2.0f, 3.0f,   // class 1
+                           0.0f, -5.0f, 3.0f};  // class 2
+  for (int i = 0; i < 9; ++i) s.samples[static_cast<size_t>(i)] = values[i];
+  const float inv_t = 1.0f / 1e-45f;  // a denormal temperature: 1/t is infinite
+  ASSERT_TRUE(std::isinf(inv_t));
+  zorp::softmax_probabilities(s, inv_t, false);
+  for (float p : s.samples) EXPECT_FALSE(std::isnan(p));
+  EXPECT_EQ(s.samples[3], 1.0f);                          // voxel 0: class 1 alone
+  EXPECT_EQ(s.samples[1], 0.5f);
+  EXPECT_EQ(s.samples[4], 0.5f);
+  EXPECT_EQ(s.samples[7], 0.0f);
+  EXPECT_EQ(s.samples[5], 0.5f);                          // voxel 2: classes 1 and 2 tie at 3
+  EXPECT_EQ(s.samples[8], 0.5f);
+}
+
+TEST(DefaultPath, LabelsInsideTheBoxAndFillOutside) {
+  const int64_t lo[3] = {1, 2, 0}, hi[3] = {3, 4, 2}, ext[3] = {4, 5, 3};
+  const OutputPlacement place = identity_placement(lo, hi, ext);
+  for (bool spm : {false, true}) {
+    const int64_t k = spm ? 18 : 3;
+    ClassVolume working = make_scores(k, 2, 2, 2);
+    for (int64_t v = 0; v < 8; ++v) working.samples[static_cast<size_t>(2 * 8 + v)] = 10.0f;  // class 2
+    ClassVolume box = zorp::scores_to_box(std::move(working), place);
+    EXPECT_TRUE(working.samples.empty());
+    std::vector<uint8_t> out(static_cast<size_t>(4 * 5 * 3), 99);
+    zorp::box_labels_to_input(box, place, spm, out.data());
+    const uint8_t inside = spm ? 1 : 2;  // class 2 belongs to group 1
+    const uint8_t fill = spm ? 5 : 0;
+    for (int64_t z = 0; z < 4; ++z)
+      for (int64_t y = 0; y < 5; ++y)
+        for (int64_t x = 0; x < 3; ++x) {
+          const bool in = z >= 1 && z < 3 && y >= 2 && y < 4 && x < 2;
+          EXPECT_EQ(out[static_cast<size_t>((z * 5 + y) * 3 + x)], in ? inside : fill);
+        }
+  }
+}
+
+TEST(DefaultPath, ProbabilitiesSumToOneEverywhere) {
+  const int64_t lo[3] = {0, 1, 1}, hi[3] = {2, 3, 3}, ext[3] = {3, 3, 4};
+  const OutputPlacement place = identity_placement(lo, hi, ext);
+  ClassVolume working = make_scores(18, 2, 2, 2);
+  for (size_t i = 0; i < working.samples.size(); ++i) working.samples[i] = static_cast<float>(i % 7) * 0.3f;
+  ClassVolume box = zorp::scores_to_box(std::move(working), place);
+  const int64_t n = 3 * 3 * 4;
+  std::vector<float> out(static_cast<size_t>(6 * n), -1.0f);
+  zorp::box_probabilities_to_input(box, place, 1.0f, true, 6, out.data());
+  for (int64_t v = 0; v < n; ++v) {
+    float sum = 0.0f;
+    for (int64_t c = 0; c < 6; ++c) sum += out[static_cast<size_t>(c * n + v)];
+    EXPECT_NEAR(sum, 1.0f, 1e-5f);
+  }
+  // Voxel (z, y, x) = (2, 0, 0) is outside the box: all of it in the background group 5.
+  const int64_t outside = (2 * 3 + 0) * 4 + 0;
+  EXPECT_EQ(out[static_cast<size_t>(5 * n + outside)], 1.0f);
+  EXPECT_EQ(out[static_cast<size_t>(0 * n + outside)], 0.0f);
+}
+
+TEST(UpsamplePath, GridOriginAffineAndClipping) {
+  const int64_t lo[3] = {10, 0, 3}, hi[3] = {14, 4, 7}, ext[3] = {16, 8, 8};
+  OutputPlacement place = identity_placement(lo, hi, ext);
+  zorp::Affine a;
+  a.m[0][0] = a.m[1][1] = a.m[2][2] = 1.5f;
+  a.m[0][3] = 10.0f;
+  a.m[1][3] = -20.0f;
+  a.m[2][3] = 5.5f;
+  const float voxel[3] = {1.5f, 1.5f, 1.5f};
+  const int64_t working[3] = {8, 8, 12};
+  const zorp::UpsampleGrid g = zorp::upsample_grid(place, a, voxel, 0.75f, working);
+  EXPECT_EQ(g.extents[0], 32);
+  EXPECT_EQ(g.extents[1], 16);
+  EXPECT_EQ(g.extents[2], 16);
+  EXPECT_EQ(g.origin[0], 20);
+  EXPECT_EQ(g.origin[1], 0);
+  EXPECT_EQ(g.origin[2], 6);
+  EXPECT_EQ(g.end[0], 28);
+  EXPECT_EQ(g.end[2], 16);  // 6 + 12 clipped at FX
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(g.affine.m[i][i], 0.75f);
+  EXPECT_EQ(g.affine.m[0][3], 10.0f - 0.375f);
+  EXPECT_EQ(g.affine.m[1][3], -20.0f - 0.375f);
+  EXPECT_EQ(g.affine.m[2][3], 5.5f - 0.375f);
+  EXPECT_EQ(g.affine.m[3][3], 1.0f);
+
+  ClassVolume s = make_scores(3, 8, 8, 12);
+  for (int64_t v = 0; v < 8 * 8 * 12; ++v) s.samples[static_cast<size_t>(8 * 8 * 12 + v)] = 1.0f;
+  std::vector<uint8_t> labels(static_cast<size_t>(32 * 16 * 16), 77);
+  zorp::upsampled_labels(s, g, false, labels.data());
+  size_t ones = 0;
+  for (uint8_t l : labels) {
+    EXPECT_TRUE(l == 0 || l == 1);
+    ones += l == 1;
+  }
+  EXPECT_EQ(ones, static_cast<size_t>(8 * 8 * 10));  // rows clipped to 10 of 12 values
+  EXPECT_EQ(labels[static_cast<size_t>((20 * 16 + 0) * 16 + 6)], 1);
+  EXPECT_EQ(labels[static_cast<size_t>((20 * 16 + 0) * 16 + 5)], 0);
+
+  std::vector<float> p(static_cast<size_t>(3 * 32 * 16 * 16), -1.0f);
+  zorp::upsampled_probabilities(s, g, 1.0f, false, 3, p.data());
+  const size_t n = 32 * 16 * 16;
+  EXPECT_EQ(p[0], 1.0f);  // outside: channel 0 holds 1
+  EXPECT_EQ(p[n], 0.0f);
+  const size_t inside = (20 * 16 + 0) * 16 + 6;
+  EXPECT_NEAR(p[inside] + p[n + inside] + p[2 * n + inside], 1.0f, 1e-6f);
+}
+
+}  // namespace
