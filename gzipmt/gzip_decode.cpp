@@ -175,13 +175,20 @@ std::vector<uint8_t> gzip_decode(const uint8_t* data, size_t length, size_t expe
   // back to the growing buffer. The hint is bounded by what deflate can expand the input to.
   const uint64_t hint = gzip_size_hint(data, length, format);
   if (hint >= kHintMinimum) {
-    std::vector<uint8_t> out(static_cast<size_t>(hint));
-    ByteSink sink;
-    sink.data = out.data();
-    sink.capacity = hint;
-    if (decode_container(data, length, sink, format, threads, kEngineAutomatic, false)) {
-      out.resize(static_cast<size_t>(sink.size));
-      return out;
+    std::vector<uint8_t> out;
+    try {
+      out.resize(static_cast<size_t>(hint));
+    } catch (const std::bad_alloc&) {
+      out.clear();  // the size is only what the input claims: grow as usual
+    }
+    if (!out.empty()) {
+      ByteSink sink;
+      sink.data = out.data();
+      sink.capacity = hint;
+      if (decode_container(data, length, sink, format, threads, kEngineAutomatic, false)) {
+        out.resize(static_cast<size_t>(sink.size));
+        return out;
+      }
     }
   }
   GrowBuffer buffer;

@@ -86,6 +86,8 @@ const StreamCase kStreams[] = {
      }},
 };
 
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
 class StreamKinds : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(StreamKinds, EveryThreadCountAndEngineGivesZlibsBytes) {

@@ -2,6 +2,14 @@
 // the engine (bit 2: the system zlib, else the built-in one); the rest is the input. zlib is the
 // reference: whenever it decodes the input, the decoder must decode it to the same bytes and
 // length.
+//
+// The corpus in fuzz_corpus/ is replayed by every build. Longer runs by hand, with the decoder
+// instrumented too:
+//   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+//       -DZORP_BUILD_FUZZ=ON -DZORP_BUILD_MEX=OFF
+//       -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined"   (one line)
+//   cmake --build build-fuzz --target gzipmt_fuzz_replay_fuzzer
+//   build-fuzz/tests/gzipmt/gzipmt_fuzz_replay_fuzzer -max_total_time=600 /tmp/corpus tests/gzipmt/fuzz_corpus
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
