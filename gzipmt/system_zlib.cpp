@@ -171,6 +171,7 @@ RangeResult run_zlib_range(const SystemZlib& z, ZlibStream& stream, const uint8_
 RangeResult inflate_range_zlib(const uint8_t* data, uint64_t length, uint64_t start_bit,
                                uint64_t limit_bit, ByteSink& sink) {
   const SystemZlib& z = system_zlib();
+  if (!z.loaded) return RangeResult{};  // only reached without choose_inflate_engine
   ZlibStream stream{};
   if (z.inflateInit2_(&stream, kRawWindowBits, z.version.c_str(), static_cast<int>(sizeof(ZlibStream))) != kZOk) {
     return RangeResult{};

@@ -148,6 +148,26 @@ TEST(ParallelInflate, ThreadsThatCannotStartLeaveTheWorkToTheOthers) {
   }
 }
 
+// A sink with a limit stops the decode at the first block boundary past it, also on the parallel
+// path, instead of decoding ranges of no length forever.
+TEST(ParallelInflate, SinkLimitEndsTheDecode) {
+  const Bytes input = run_compressor("pigz -6 -i -c -b 128", large_plain(12));
+  const Bytes raw(input.begin() + 10, input.end() - 8);
+  for (int engine : {kBuiltin, choose_inflate_engine(kAutomatic)}) {
+    for (int threads : {1, 8}) {
+      GrowBuffer buffer;
+      ByteSink sink;
+      sink.owner = &buffer;
+      sink.limit = 3 << 20;
+      uint64_t end_bit = 0;
+      EXPECT_FALSE(inflate_parallel(raw.data(), raw.size(), sink, threads, engine, end_bit));
+      EXPECT_GE(sink.size, sink.limit);
+      EXPECT_LE(sink.size, sink.limit + (16 << 20));
+      EXPECT_LT(end_bit, raw.size() * 8);
+    }
+  }
+}
+
 // Many small members: the speculative work of each member stays near its own data, instead of
 // covering all the input after it (which made such files quadratic).
 TEST(ParallelInflate, ManyMembersCostSpeculativeWorkLinearInTheInput) {

@@ -62,6 +62,11 @@ void expect_builtin_with(const char* stub_case, const std::string& message) {
   const Bytes plain = sample_text();
   const Bytes input = gzip_tool(plain, "-6");
   EXPECT_EQ(gzip_decode(input.data(), input.size(), 0, 1, "gzip"), plain);
+  // Asked for directly, the unusable library decodes nothing.
+  GrowBuffer buffer;
+  ByteSink sink;
+  sink.owner = &buffer;
+  EXPECT_EQ(inflate_range_zlib(input.data() + 10, input.size() - 18, 0, kNoLimit, sink).status, kRangeFailed);
 }
 
 TEST(SystemZlib, VersionTwoIsNotUsed) { expect_builtin_with("version2", "system zlib version 2.0.0 is not 1.x"); }
