@@ -211,6 +211,7 @@ int main(int argc, char** argv) {
     // Engines alone: one buffer reused across runs, so no page faults in the figures.
     const double zr = best_of(runs, [&] { zlib_decode(in.data, out); });
     const double e1 = engine_seconds(in.data, out, true, 1, runs);
+    const double e8 = engine_seconds(in.data, out, true, 8, runs);
     const double b1 = decode_seconds(in.data, plain, true, 1, runs);
     const double b8 = decode_seconds(in.data, plain, true, 8, runs);
     const double s1 = decode_seconds(in.data, plain, false, 1, runs);
@@ -220,6 +221,7 @@ int main(int argc, char** argv) {
     std::printf("  libdeflate                   %7.0f MB/s  ratio %.2f\n", rate(l), l / z);
     std::printf("  zlib, reused buffer          %7.0f MB/s\n", rate(zr));
     std::printf("  built-in, reused buffer, 1   %7.0f MB/s  ratio %.2f to zlib with a reused buffer\n", rate(e1), e1 / zr);
+    std::printf("  built-in, reused buffer, 8   %7.0f MB/s  speed-up %.2f over 1 thread\n", rate(e8), e1 / e8);
     std::printf("  gzip_decode built-in, 1      %7.0f MB/s  ratio %.2f\n", rate(b1), b1 / z);
     std::printf("  gzip_decode built-in, 8      %7.0f MB/s  ratio %.2f  speed-up %.2f over 1 thread, %.2f over libdeflate\n",
                 rate(b8), b8 / z, b1 / b8, l / b8);
