@@ -1,7 +1,7 @@
 // The decoder's entry and its containers.
 #include "gzipmt/gzip_decode.hpp"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -51,6 +51,17 @@ bool inflate_stream(const uint8_t* data, uint64_t length, ByteSink& sink, int th
   const bool ok = inflate_parallel(data, length, sink, threads, engine, end_bit);
   deflate_bytes = (end_bit + 7) / 8;
   return ok;
+}
+
+// Below this a wrong guess costs more than the copy it saves.
+constexpr uint64_t kHintMinimum = uint64_t{1} << 20;
+// Deflate encodes at most 258 bytes in 2 bits (a match with 1-bit length and distance codes).
+constexpr uint64_t kMaxExpansion = 1032;
+
+uint64_t gzip_size_hint(const uint8_t* data, uint64_t length, StreamFormat format) {
+  if (format == kFormatZlib || format == kFormatRaw || length < kGzipMinimum) return 0;
+  const uint64_t isize = load_le32(data + length - 4);
+  return std::min(isize, length * kMaxExpansion);
 }
 
 }  // namespace
@@ -137,7 +148,6 @@ bool decode_container(const uint8_t* data, uint64_t length, ByteSink& sink, Stre
 int decode_threads_from_environment() {
   const char* value = std::getenv("ZLIBMT_THREADS");
   if (value == nullptr || value[0] == '\0') return 0;
-  errno = 0;
   const long parsed = std::strtol(value, nullptr, 10);
   if (parsed < 1) return 0;
   return parsed > kMaxDecodeThreads ? kMaxDecodeThreads : static_cast<int>(parsed);
@@ -158,6 +168,28 @@ std::vector<uint8_t> gzip_decode(const uint8_t* data, size_t length, size_t expe
                                " bytes)");
     }
     return out;
+  }
+  // A gzip file of one member (what the model store downloads) ends with its decoded size: decode
+  // straight into a vector of that size, so that the output is neither grown nor copied. Any
+  // other outcome (several members, trailing bytes, a size of 4 GiB or more, corrupt data) falls
+  // back to the growing buffer. The hint is bounded by what deflate can expand the input to.
+  const uint64_t hint = gzip_size_hint(data, length, format);
+  if (hint >= kHintMinimum) {
+    std::vector<uint8_t> out;
+    try {
+      out.resize(static_cast<size_t>(hint));
+    } catch (const std::bad_alloc&) {
+      out.clear();  // the size is only what the input claims: grow as usual
+    }
+    if (!out.empty()) {
+      ByteSink sink;
+      sink.data = out.data();
+      sink.capacity = hint;
+      if (decode_container(data, length, sink, format, threads, kEngineAutomatic, false)) {
+        out.resize(static_cast<size_t>(sink.size));
+        return out;
+      }
+    }
   }
   GrowBuffer buffer;
   ByteSink sink;

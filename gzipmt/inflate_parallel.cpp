@@ -60,6 +60,30 @@ std::vector<uint64_t> find_split_points(const uint8_t* data, uint64_t length, ui
   return splits;
 }
 
+// Decodes segment i of the set: segment 0 from start_bit into the caller's sink, segment i >= 1
+// from split i into its own buffer, each up to the next split (or the window's limit).
+void decode_segment(SegmentSet& set, uint64_t i, InflateEngine engine, const uint8_t* data, uint64_t length,
+                    uint64_t start_bit, uint64_t window_end, uint64_t window_limit, ByteSink& sink) {
+  const std::vector<uint64_t>& splits = set.split_points;
+  const size_t n = splits.size();
+  if (i == 0) {
+    set.segment_results[0] = inflate_range(engine, data, length, start_bit, splits[0] * 8, sink);
+    return;
+  }
+  const uint64_t begin = splits[i - 1];
+  const uint64_t end = i < n ? splits[i] : std::min(window_end, length);
+  g_speculative_bytes.fetch_add(end - begin, std::memory_order_relaxed);
+  GrowBuffer& buffer = set.segment_buffers[i];
+  buffer.reserve((end - begin) * 3 + kSegmentReserveSlack);
+  ByteSink segment;
+  segment.data = buffer.data;
+  segment.capacity = buffer.capacity;
+  segment.owner = &buffer;
+  set.segment_results[i] =
+      inflate_range(engine, data, length, begin * 8, i < n ? splits[i] * 8 : window_limit, segment);
+  segment.finish();
+}
+
 enum class WindowEnd { kDecoded, kRoomRefused };
 
 // Decodes from start_bit to the first block boundary at or past window_end (or to the end of the
@@ -74,9 +98,8 @@ WindowEnd decode_window(InflateEngine engine, const uint8_t* data, uint64_t leng
     out = inflate_range(engine, data, length, start_bit, window_limit, sink);
     return WindowEnd::kDecoded;
   }
-  // Segment i (1..n) starts at split i; s(i) and its limit, the next split or the window's end.
+  // Segment i (1..n) starts at split(i), a byte offset.
   auto split = [&set](size_t i) { return set.split_points[i - 1]; };
-  auto limit_of = [&](size_t i) { return i < n ? split(i + 1) * 8 : window_limit; };
 
   set.segment_results.assign(n + 1, RangeResult{});
   set.segment_buffers.resize(n + 1);
@@ -87,21 +110,7 @@ WindowEnd decode_window(InflateEngine engine, const uint8_t* data, uint64_t leng
   parallel_for(n + 1, threads, [&](uint64_t i) {
     try {
       if (static_cast<int64_t>(i) == failing) throw std::bad_alloc();
-      if (i == 0) {
-        set.segment_results[0] = inflate_range(engine, data, length, start_bit, split(1) * 8, sink);
-        return;
-      }
-      const uint64_t begin = split(i);
-      const uint64_t end = i < n ? split(i + 1) : std::min(window_end, length);
-      g_speculative_bytes.fetch_add(end - begin, std::memory_order_relaxed);
-      GrowBuffer& buffer = set.segment_buffers[i];
-      buffer.reserve((end - begin) * 3 + kSegmentReserveSlack);
-      ByteSink segment;
-      segment.data = buffer.data;
-      segment.capacity = buffer.capacity;
-      segment.owner = &buffer;
-      set.segment_results[i] = inflate_range(engine, data, length, begin * 8, limit_of(i), segment);
-      segment.finish();
+      decode_segment(set, i, engine, data, length, start_bit, window_end, window_limit, sink);
     } catch (...) {
       set.segment_threw[i] = 1;
       throw;

@@ -23,7 +23,7 @@ constexpr int kZBlock = 5;
 constexpr int kRawWindowBits = -15;
 constexpr uint64_t kMaxSpan = uint64_t{1} << 30;
 constexpr uint64_t kWindow = 32768;
-constexpr uint64_t kLimitOvershoot = uint64_t{16} << 20;
+constexpr uint64_t kGrowStep = 65536;
 
 bool no_libz_requested() {
   const char* value = std::getenv("KIRV_NO_LIBZ");
@@ -102,14 +102,6 @@ InflateEngine choose_inflate_engine(InflateEngine requested) {
 
 namespace {
 
-// Grows a full sink by the sink rule; false when it cannot grow.
-bool grow_full_sink(ByteSink& sink) {
-  if (sink.owner == nullptr) return false;
-  const uint64_t need = sink.size + 65536;
-  if (sink.limit != kNoLimit && need > sink.limit && need - sink.limit > kLimitOvershoot) return false;
-  return sink.ensure(65536);
-}
-
 RangeResult run_zlib_range(const SystemZlib& z, ZlibStream& stream, const uint8_t* data,
                            uint64_t length, uint64_t start_bit, uint64_t limit_bit, ByteSink& sink) {
   RangeResult result;  // failed at 0
@@ -136,7 +128,7 @@ RangeResult run_zlib_range(const SystemZlib& z, ZlibStream& stream, const uint8_
     const unsigned int in_before = stream.avail_in;
     uint64_t produced = 0;
     int ret;
-    if (sink.size >= sink.capacity) grow_full_sink(sink);
+    if (sink.size >= sink.capacity) sink.ensure(kGrowStep);  // the sink rule; fixed sinks refuse
     if (sink.size < sink.capacity) {
       const uint64_t span = std::min(sink.capacity - sink.size, kMaxSpan);
       stream.next_out = sink.data + sink.size;
@@ -179,6 +171,7 @@ RangeResult run_zlib_range(const SystemZlib& z, ZlibStream& stream, const uint8_
 RangeResult inflate_range_zlib(const uint8_t* data, uint64_t length, uint64_t start_bit,
                                uint64_t limit_bit, ByteSink& sink) {
   const SystemZlib& z = system_zlib();
+  if (!z.loaded) return RangeResult{};  // only reached without choose_inflate_engine
   ZlibStream stream{};
   if (z.inflateInit2_(&stream, kRawWindowBits, z.version.c_str(), static_cast<int>(sizeof(ZlibStream))) != kZOk) {
     return RangeResult{};
