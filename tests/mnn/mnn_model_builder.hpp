@@ -63,6 +63,19 @@ class NetBuilder {
     mOps.push_back(b.Finish());
   }
 
+  // An operator with raw tensor indices (for malformed models).
+  void opRaw(int type, const std::string& name, const std::vector<int>& inIdx, const std::vector<int>& outIdx) {
+    auto inV = mFbb.CreateVector(inIdx);
+    auto outV = mFbb.CreateVector(outIdx);
+    auto nameS = mFbb.CreateString(name);
+    MNN::OpBuilder b(mFbb);
+    b.add_inputIndexes(inV);
+    b.add_outputIndexes(outV);
+    b.add_name(nameS);
+    b.add_type(type);
+    mOps.push_back(b.Finish());
+  }
+
   void input(const std::string& name, const std::vector<int>& dims, int dtype = 1, int dformat = 0) {
     auto d = mFbb.CreateVector(dims);
     auto p = MNN::CreateInput(mFbb, d, dtype, static_cast<int8_t>(dformat));
