@@ -1,6 +1,7 @@
 #include "mnn/core/CPUBackend.hpp"
 
 #include <omp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +23,14 @@ std::atomic<size_t> gMemoryLimit{0};
 std::map<int, const CPUBackend::Creator*>& creators() {
   static std::map<int, const CPUBackend::Creator*> map;
   return map;
+}
+
+// Physical memory of the machine: a plan larger than this cannot be meant.
+size_t physicalMemory() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long size = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || size <= 0) return SIZE_MAX;
+  return static_cast<size_t>(pages) * static_cast<size_t>(size);
 }
 
 int machinePack() {
@@ -99,6 +108,7 @@ bool CPUBackend::onAcquireBuffer(const Tensor* tensor, StorageType storageType) 
   if (storageType == STATIC) {
     const size_t limit = gMemoryLimit.load();
     if (limit != 0 && mStaticBytes + static_cast<size_t>(bytes) > limit) return false;
+    if (static_cast<size_t>(bytes) > physicalMemory()) return false;
     if (!TensorUtils::allocHost(t)) return false;
     mStatic.push_back(t);
     mStaticBytes += static_cast<size_t>(bytes);
@@ -130,6 +140,7 @@ ErrorCode CPUBackend::onResizeEnd() {
   const size_t limit = gMemoryLimit.load();
   ErrorCode code = NO_ERROR;
   if (limit != 0 && arena + mScratchBytes + mStaticBytes > limit) code = OUT_OF_MEMORY;
+  if (arena + mScratchBytes + mStaticBytes > physicalMemory()) code = OUT_OF_MEMORY;
   if (code == NO_ERROR && arena > 0) {
     mArena = static_cast<uint8_t*>(TensorUtils::alignedAlloc(arena));
     if (mArena == nullptr) {

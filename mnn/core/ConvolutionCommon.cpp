@@ -155,7 +155,9 @@ bool resolveConv3D(const Op* op, bool transposed, const std::vector<int>& in, Co
     }
   }
   if (cout <= 0 || cout > std::numeric_limits<int32_t>::max()) {
-    return fail(error, "cannot tell the output channel count");
+    return fail(error, "cannot tell the output channel count: " + std::to_string(weights) +
+                           " weights do not divide into " + std::to_string(cin) + " input channels x " +
+                           std::to_string(K) + " kernel taps");
   }
   if (weights != cout * cin * K) {
     return fail(error, "weight has " + std::to_string(weights) + " values, expected " +
