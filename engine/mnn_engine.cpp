@@ -2,7 +2,6 @@
 #include <MNN/GeometrySwitch.hpp>
 #include <MNN/Interpreter.hpp>
 #include <MNN/Tensor.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -38,9 +37,9 @@ std::string join_extents(const std::vector<int>& extents) {
 
 class MnnEngine final : public Engine {
  public:
-  MnnEngine(const std::string& model_path, const int64_t patch[3], int32_t threads,
-            const std::string& device, int32_t platform, int32_t device_index,
-            bool explicit_selection, bool fp16, bool buffer, bool verbose);
+  MnnEngine(const std::string& model_path, const int64_t patch[3], int32_t threads, const std::string& device,
+            int32_t platform, int32_t device_index, bool explicit_selection, bool fp16, bool buffer,
+            bool verbose);
   ~MnnEngine() override;
   MnnEngine(const MnnEngine&) = delete;
   MnnEngine& operator=(const MnnEngine&) = delete;
@@ -115,7 +114,8 @@ MnnEngine::MnnEngine(const std::string& model_path, const int64_t patch[3], int3
   config.backupType = MNN_FORWARD_CPU;
   config.backendConfig = &backend_config;
 
-  cache_path_ = tuning_cache_path(settings.forward_type, settings.precision, model_path, platform, device_index);
+  cache_path_ =
+      tuning_cache_path(settings.forward_type, settings.precision, model_path, platform, device_index);
   if (!cache_path_.empty()) {
     interpreter_->setCacheFile(cache_path_.c_str(), 128);
     interpreter_->setSessionMode(MNN::Interpreter::Session_Backend_Fix);
@@ -125,7 +125,8 @@ MnnEngine::MnnEngine(const std::string& model_path, const int64_t patch[3], int3
   const auto t1 = ProfileClock::now();
   session_ = interpreter_->createSession(config);
   if (session_ == nullptr) throw std::runtime_error("MNN: createSession failed for " + model_path);
-  if (timing) std::fprintf(stderr, "[mnn-ctor] createSession: %.1f ms\n", elapsed_ms(t1, ProfileClock::now()));
+  if (timing)
+    std::fprintf(stderr, "[mnn-ctor] createSession: %.1f ms\n", elapsed_ms(t1, ProfileClock::now()));
 
   input_ = interpreter_->getSessionInput(session_, nullptr);
   if (input_ == nullptr) throw std::runtime_error("MNN: no input tensor in " + model_path);
@@ -138,10 +139,12 @@ MnnEngine::MnnEngine(const std::string& model_path, const int64_t patch[3], int3
   int32_t status = 0;
   interpreter_->getSessionInfo(session_, MNN::Interpreter::RESIZE_STATUS, &status);
   if (status != 0) {
+    // The runtime knows why a resize failed (a shape the model cannot take, memory); without
+    // a reason, memory is the likely one.
     std::string cause = interpreter_->getResizeError(session_);
-    if (cause.empty()) cause = "the runtime gave no reason; most likely out of memory";
-    throw std::runtime_error("MNN: failed to allocate buffers for a " + patch_text + " patch (RESIZE_STATUS=" +
-                             std::to_string(status) + ": " + cause +
+    if (cause.empty()) cause = "no reason given; most likely out of memory";
+    throw std::runtime_error("MNN: failed to prepare the session for a " + patch_text +
+                             " patch (RESIZE_STATUS=" + std::to_string(status) + ": " + cause +
                              "). Retry with a smaller patch, e.g. opts.patch=[192 192 128] or "
                              "opts.patch=[128 128 96], or with opts.lowmem=true.");
   }
@@ -197,7 +200,8 @@ MnnEngine::~MnnEngine() {
 
 void MnnEngine::copy_in(const float* patch) {
   std::memcpy(host_input_->host<float>(), patch, static_cast<size_t>(voxels_) * sizeof(float));
-  if (!input_->copyFromHostTensor(host_input_.get())) throw std::runtime_error("MNN: copyFromHostTensor failed");
+  if (!input_->copyFromHostTensor(host_input_.get()))
+    throw std::runtime_error("MNN: copyFromHostTensor failed");
 }
 
 void MnnEngine::copy_out(float* scores) {

@@ -2,7 +2,6 @@
 
 #include <MNN/Interpreter.hpp>
 #include <MNN/Tensor.hpp>
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -82,8 +81,7 @@ std::string format_phase_report(const PhaseTotals& t) {
           "  copyFromHostTensor (H->D): %8.1f ms  (%6.1f ms/tile)\n"
           "  runSession (GPU, synced) : %8.1f ms  (%6.1f ms/tile)\n"
           "  copyToHostTensor   (D->H): %8.1f ms  (%6.1f ms/tile)\n",
-          static_cast<long>(t.tiles), t.h2d_ms, t.h2d_ms / n, t.run_ms, t.run_ms / n, t.d2h_ms,
-          t.d2h_ms / n);
+          static_cast<long>(t.tiles), t.h2d_ms, t.h2d_ms / n, t.run_ms, t.run_ms / n, t.d2h_ms, t.d2h_ms / n);
   return out;
 }
 

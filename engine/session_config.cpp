@@ -15,9 +15,7 @@ constexpr int32_t kTuneNormal = 8;
 constexpr int32_t kTuneFast = 16;
 constexpr int32_t kBufferMemory = 64;
 
-bool equals(const char* value, const char* text) {
-  return value != nullptr && std::strcmp(value, text) == 0;
-}
+bool equals(const char* value, const char* text) { return value != nullptr && std::strcmp(value, text) == 0; }
 
 }  // namespace
 
@@ -34,16 +32,19 @@ int32_t parse_device(const std::string& device, bool verbose) {
 }
 
 bool is_gpu_forward_type(int32_t forward_type) {
-  return forward_type == kForwardMetal || forward_type == kForwardOpenCL ||
-         forward_type == kForwardVulkan;
+  return forward_type == kForwardMetal || forward_type == kForwardOpenCL || forward_type == kForwardVulkan;
 }
 
 const char* forward_type_name(int32_t forward_type) {
   switch (forward_type) {
-    case kForwardMetal: return "metal";
-    case kForwardOpenCL: return "opencl";
-    case kForwardVulkan: return "vulkan";
-    default: return "cpu";
+    case kForwardMetal:
+      return "metal";
+    case kForwardOpenCL:
+      return "opencl";
+    case kForwardVulkan:
+      return "vulkan";
+    default:
+      return "cpu";
   }
 }
 
@@ -61,11 +62,19 @@ int32_t gpu_mode_for(int32_t forward_type, bool buffer) {
     if (equals(tune, "heavy")) return kTuneHeavy;
     return kTuneNone;
   }
-  int32_t level = kTuneFast;
-  if (equals(tune, "none")) level = kTuneNone;
-  else if (equals(tune, "normal")) level = kTuneNormal;
-  else if (equals(tune, "wide")) level = kTuneWide;
-  else if (equals(tune, "heavy")) level = kTuneHeavy;
+  struct Level {
+    const char* name;
+    int32_t bits;
+  };
+  static const Level kLevels[] = {{"none", kTuneNone},
+                                  {"fast", kTuneFast},
+                                  {"normal", kTuneNormal},
+                                  {"wide", kTuneWide},
+                                  {"heavy", kTuneHeavy}};
+  int32_t level = kTuneFast;  // unset or unknown
+  for (const Level& l : kLevels) {
+    if (equals(tune, l.name)) level = l.bits;
+  }
   return buffer ? level + kBufferMemory : level;
 }
 
@@ -78,8 +87,8 @@ int32_t precision_for(bool fp16) {
 }
 
 SessionSettings settle_session(const std::string& device, int32_t threads, int32_t platform,
-                               int32_t device_index, bool explicit_selection, bool fp16,
-                               bool buffer, bool verbose) {
+                               int32_t device_index, bool explicit_selection, bool fp16, bool buffer,
+                               bool verbose) {
   SessionSettings s;
   s.forward_type = parse_device(device, verbose);
   const bool gpu = is_gpu_forward_type(s.forward_type);

@@ -53,7 +53,7 @@ int32_t precision_for(bool fp16);
 // Device choice, forward type, mode and precision of one engine, in construction order. For
 // Vulkan with a chosen device this sets MNN_VULKAN_DEVICE.
 SessionSettings settle_session(const std::string& device, int32_t threads, int32_t platform,
-                               int32_t device_index, bool explicit_selection, bool fp16,
-                               bool buffer, bool verbose);
+                               int32_t device_index, bool explicit_selection, bool fp16, bool buffer,
+                               bool verbose);
 
 }  // namespace zorp

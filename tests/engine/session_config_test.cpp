@@ -1,9 +1,10 @@
+#include "engine/session_config.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "engine/session_config.hpp"
 #include "pipeline/log.hpp"
 #include "tests/models/test_process.hpp"
 #include "tests/support/console_capture.hpp"
@@ -83,8 +84,8 @@ TEST(SessionSettings, ModeFromTuneBufferAndThreads) {
     ScopedEnv tune("ZORPIZE_TUNE", c.tune);
     const SessionSettings s = settle_session(c.device, c.threads, 0, 0, false, false, c.buffer, false);
     EXPECT_EQ(s.forward_type, c.type) << c.device << " tune=" << (c.tune ? c.tune : "(unset)");
-    EXPECT_EQ(s.mode, c.mode) << c.device << " tune=" << (c.tune ? c.tune : "(unset)") << " buffer=" << c.buffer
-                              << " threads=" << c.threads;
+    EXPECT_EQ(s.mode, c.mode) << c.device << " tune=" << (c.tune ? c.tune : "(unset)")
+                              << " buffer=" << c.buffer << " threads=" << c.threads;
   }
 }
 
@@ -115,15 +116,17 @@ TEST(SessionSettings, DeviceContextOnlyWhenAGpuDeviceIsChosen) {
     bool explicit_selection;
     bool has_context;
   } cases[] = {
-      {"opencl", 0, 0, false, false}, {"opencl", 0, 1, false, true}, {"opencl", 1, 0, false, true},
+      {"opencl", 0, 0, false, false}, {"opencl", 0, 1, false, true},   {"opencl", 1, 0, false, true},
       {"opencl", 0, 0, true, true},   {"opencl", -1, 0, false, false}, {"auto", 2, 3, false, true},
-      {"cpu", 2, 3, true, false},     {"metal", 1, 1, true, false},  {"vulkan", 1, 1, true, false},
+      {"cpu", 2, 3, true, false},     {"metal", 1, 1, true, false},    {"vulkan", 1, 1, true, false},
   };
   ScopedEnv vulkan("MNN_VULKAN_DEVICE", nullptr);
   for (const auto& c : cases) {
-    const SessionSettings s = settle_session(c.device, 1, c.platform, c.index, c.explicit_selection, false, true, false);
+    const SessionSettings s =
+        settle_session(c.device, 1, c.platform, c.index, c.explicit_selection, false, true, false);
     EXPECT_EQ(s.has_device_context, c.has_context)
-        << c.device << " platform=" << c.platform << " device=" << c.index << " explicit=" << c.explicit_selection;
+        << c.device << " platform=" << c.platform << " device=" << c.index
+        << " explicit=" << c.explicit_selection;
     if (s.has_device_context) {
       EXPECT_EQ(s.device_context.device, c.index);
       EXPECT_EQ(s.device_context.platform, c.platform);

@@ -1,10 +1,11 @@
+#include "engine/tuning_cache.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include "engine/tuning_cache.hpp"
 #include "tests/models/test_process.hpp"
 
 using zorp::tuning_cache_path;
@@ -61,7 +62,8 @@ TEST_F(TuningCacheTest, FileNames) {
       {3, 1, &tmp_.path(), 0, 0, "opencl-fp32-p0g0.cache"},  // a folder has no file size
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tuning_cache_path(c.type, c.precision, *c.model, c.platform, c.device), root + "/mnn-tune/" + c.name)
+    EXPECT_EQ(tuning_cache_path(c.type, c.precision, *c.model, c.platform, c.device),
+              root + "/mnn-tune/" + c.name)
         << c.name;
   }
   EXPECT_EQ(tuning_cache_path(0, 1, "", 0, 0), root + "/mnn-tune/cpu-fp32.cache");
