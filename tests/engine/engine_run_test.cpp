@@ -65,48 +65,34 @@ class EngineTest : public ::testing::Test {
 };
 
 TEST_F(EngineTest, ScoresOfTheFixturesMatchTheReferences) {
+  // Fixture files: <prefix>_fp32.mnn, <prefix>_in<n>_<Z>x<Y>x<X>.f32, <prefix>_out<n>_{mnn,torch}.f32.
   struct Case {
-    const char* model;
-    const char* input;
+    const char* prefix;
+    const char* n;
     int64_t patch[3];
-    const char* mnn;
-    const char* torch;
     const char* device;
     int rounds;
   } cases[] = {
-      {"tiny_unet/tiny_unet_fp32.mnn",
-       "tiny_unet/tiny_unet_in0_24x32x20.f32",
-       {24, 32, 20},
-       "tiny_unet/tiny_unet_out0_mnn.f32",
-       "tiny_unet/tiny_unet_out0_torch.f32",
-       "cpu",
-       2},
+      {"tiny_unet/tiny_unet", "0", {24, 32, 20}, "cpu", 2},
       // An OpenCL request without an OpenCL runtime runs on the CPU.
-      {"tiny_unet/tiny_unet_fp32.mnn",
-       "tiny_unet/tiny_unet_in1_36x28x28.f32",
-       {36, 28, 28},
-       "tiny_unet/tiny_unet_out1_mnn.f32",
-       "tiny_unet/tiny_unet_out1_torch.f32",
-       "auto",
-       1},
-      {"unet32/unet32_fp32.mnn",
-       "unet32/unet32_in_48x48x32.f32",
-       {48, 48, 32},
-       "unet32/unet32_out_mnn.f32",
-       "unet32/unet32_out_torch.f32",
-       "cpu",
-       1},
+      {"tiny_unet/tiny_unet", "1", {36, 28, 28}, "auto", 1},
+#ifndef __SANITIZE_ADDRESS__  // tens of seconds in an unoptimised sanitizer build
+      {"unet32/unet32", "", {48, 48, 32}, "cpu", 1},
+#endif
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    const std::vector<float> input = zorp_test::readFloats(zorp_test::fixture(c.input));
-    const std::vector<float> mnn = zorp_test::readFloats(zorp_test::fixture(c.mnn));
-    const std::vector<float> torch = zorp_test::readFloats(zorp_test::fixture(c.torch));
+    const std::string prefix = zorp_test::fixture(c.prefix);
+    const std::string extents =
+        std::to_string(c.patch[0]) + "x" + std::to_string(c.patch[1]) + "x" + std::to_string(c.patch[2]);
+    SCOPED_TRACE(prefix + " " + extents);
+    const std::vector<float> input = zorp_test::readFloats(prefix + "_in" + c.n + "_" + extents + ".f32");
+    const std::vector<float> mnn = zorp_test::readFloats(prefix + "_out" + c.n + "_mnn.f32");
+    const std::vector<float> torch = zorp_test::readFloats(prefix + "_out" + c.n + "_torch.f32");
     const size_t voxels = static_cast<size_t>(c.patch[0] * c.patch[1] * c.patch[2]);
     ASSERT_EQ(input.size(), voxels);
     ASSERT_EQ(mnn.size(), 18 * voxels);
 
-    auto engine = make_engine(zorp_test::fixture(c.model), c.patch, 4, c.device, EngineOptions(), false);
+    auto engine = make_engine(prefix + "_fp32.mnn", c.patch, 4, c.device, EngineOptions(), false);
     ASSERT_EQ(engine->num_classes(), 18);
     EXPECT_FALSE(engine->can_accumulate());
 
