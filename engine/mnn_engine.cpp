@@ -192,7 +192,14 @@ MnnEngine::MnnEngine(const std::string& model_path, const int64_t patch[3], int3
 }
 
 MnnEngine::~MnnEngine() {
-  if (session_ != nullptr && !cache_path_.empty()) interpreter_->updateCacheFile(session_, 0);
+  if (session_ != nullptr && !cache_path_.empty()) {
+    // Best effort: a cache that cannot be written (or memory that runs out while writing it)
+    // must not end the host process from a destructor.
+    try {
+      interpreter_->updateCacheFile(session_, 0);
+    } catch (...) {
+    }
+  }
   cache_path_.clear();
   host_input_.reset();
   interpreter_.reset();
