@@ -41,8 +41,8 @@ class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(tmp_.path().empty());
-    model_ = tmp_.path() + "/three.mnn";
-    ASSERT_TRUE(zorp::testing::write_test_model(model_, 3, zorp::testing::ModelHead::kNone));
+    model_ = zorp::testing::write_test_model("three.mnn", 3, zorp::testing::ModelHead::kNone);
+    ASSERT_NE(model_, "");
   }
 
   ProbeResult run_probe(std::vector<std::string> args, const EnvList& env) {

@@ -41,9 +41,9 @@ class EngineTest : public ::testing::Test {
   }
   void TearDown() override { zorp::set_verbose(false); }
 
-  std::string model(const char* name, int classes, ModelHead head) {
-    const std::string path = tmp_.path() + "/" + name;
-    EXPECT_TRUE(write_test_model(path, classes, head));
+  static std::string model(const char* name, int classes, ModelHead head) {
+    const std::string path = write_test_model(name, classes, head);
+    EXPECT_NE(path, "") << name;
     return path;
   }
 

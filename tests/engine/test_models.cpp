@@ -1,5 +1,8 @@
 #include "tests/engine/test_models.hpp"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <vector>
 
@@ -7,7 +10,7 @@
 
 namespace zorp::testing {
 
-bool write_test_model(const std::string& path, int classes, ModelHead head) {
+std::string write_test_model(const std::string& name, int classes, ModelHead head) {
   zorp_test::NetBuilder net;
   net.input("input", {1, 1, -1, -1, -1});
 
@@ -38,9 +41,18 @@ bool write_test_model(const std::string& path, int classes, ModelHead head) {
   }
 
   const std::vector<uint8_t> bytes = net.finish({output});
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
+  const std::string path = std::string(ENGINE_TEST_DIR) + "/" + name;
+  const std::string temporary = path + ".tmp" + std::to_string(::getpid());
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) return "";
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    std::remove(temporary.c_str());
+    return "";
+  }
+  return path;
 }
 
 }  // namespace zorp::testing

@@ -12,7 +12,9 @@ enum class ModelHead {
   kShrink,   // an extra 3x3x3 convolution without padding: output [1, C, Z-2, Y-2, X-2]
 };
 
-// Writes the model to `path`; false when the file cannot be written.
-bool write_test_model(const std::string& path, int classes, ModelHead head);
+// Writes the model into the test build folder under `name` and returns its path ("" when it cannot
+// be written). The file is written under a temporary name and renamed, so test processes running
+// side by side may write the same model.
+std::string write_test_model(const std::string& name, int classes, ModelHead head);
 
 }  // namespace zorp::testing
