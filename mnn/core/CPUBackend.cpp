@@ -1,0 +1,216 @@
+#include "mnn/core/CPUBackend.hpp"
+
+#include <omp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+
+#include "mnn/core/TensorUtils.hpp"
+#include "mnn/cpu/CPUOps.hpp"
+#include "mnn_model_generated.h"
+
+namespace MNN {
+
+namespace {
+
+constexpr int kMaxThreads = 64;
+
+std::atomic<size_t> gMemoryLimit{0};
+
+std::map<int, const CPUBackend::Creator*>& creators() {
+  static std::map<int, const CPUBackend::Creator*> map;
+  return map;
+}
+
+// Physical memory of the machine: a plan larger than this cannot be meant.
+size_t physicalMemory() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long size = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || size <= 0) return SIZE_MAX;
+  return static_cast<size_t>(pages) * static_cast<size_t>(size);
+}
+
+int machinePack() {
+#if defined(__x86_64__) || defined(__i386__)
+  if (__builtin_cpu_supports("avx512f")) return 16;
+#endif
+  return 8;
+}
+
+class CPURuntime : public Runtime {
+ public:
+  explicit CPURuntime(const Backend::Info& info)
+      : mThreads(std::min(std::max(info.numThread, 1), kMaxThreads)),
+        mReference(info.user != nullptr && (info.user->flags & kCPUFlagReference) != 0) {}
+  Backend* onCreate(const BackendConfig* config) const override {
+    (void)config;
+    return new CPUBackend(mThreads, mReference);
+  }
+
+ private:
+  int mThreads;
+  bool mReference;
+};
+
+class CPURuntimeCreator : public RuntimeCreator {
+ public:
+  Runtime* onCreate(const Backend::Info& info) const override { return new CPURuntime(info); }
+};
+
+}  // namespace
+
+bool CPUBackend::addCreator(int type, const Creator* creator) {
+  auto& map = creators();
+  if (map.count(type) != 0) return false;
+  map[type] = creator;
+  return true;
+}
+
+void CPUBackend::setMemoryLimit(size_t bytes) { gMemoryLimit.store(bytes); }
+
+CPUBackend::CPUBackend(int threads, bool reference)
+    : Backend(MNN_FORWARD_CPU), mThreads(threads), mReference(reference), mPack(reference ? 4 : machinePack()) {}
+
+CPUBackend::~CPUBackend() { onClearBuffer(); }
+
+ErrorCode CPUBackend::onOptimize(CommandList& list) {
+  if (mReference) return NO_ERROR;
+  const ErrorCode code = optimizeCPUGraph(this, list);
+  mAliases = list.aliases;
+  return code;
+}
+
+Execution* CPUBackend::onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+                                const Op* op) {
+  auto& map = creators();
+  auto it = map.find(op->type());
+  if (it == map.end()) return nullptr;
+  Execution* exe = it->second->onCreate(inputs, outputs, op, this);
+  if (exe != nullptr && !exe->valid()) {
+    delete exe;
+    return nullptr;
+  }
+  return exe;
+}
+
+void CPUBackend::onResizeBegin() {
+  mSavedThreads = omp_get_max_threads();
+  omp_set_num_threads(mThreads);
+}
+
+bool CPUBackend::onAcquireBuffer(const Tensor* tensor, StorageType storageType) {
+  Tensor* t = const_cast<Tensor*>(tensor);
+  int64_t bytes = 0;
+  if (!TensorUtils::storageBytes(t, &bytes)) return false;
+  if (storageType == STATIC) {
+    const size_t limit = gMemoryLimit.load();
+    if (limit != 0 && mStaticBytes + static_cast<size_t>(bytes) > limit) return false;
+    if (static_cast<size_t>(bytes) > physicalMemory()) return false;
+    if (!TensorUtils::allocHost(t)) return false;
+    mStatic.push_back(t);
+    mStaticBytes += static_cast<size_t>(bytes);
+    return true;
+  }
+  if (mPlanned.count(tensor) != 0) return true;
+  const int id = mPlanner.add(static_cast<size_t>(bytes), ++mClock, std::numeric_limits<int64_t>::max());
+  mPlanned[tensor] = Planned{id, t};
+  return true;
+}
+
+bool CPUBackend::onReleaseBuffer(const Tensor* tensor, StorageType storageType) {
+  if (storageType == STATIC) {
+    auto it = std::find(mStatic.begin(), mStatic.end(), tensor);
+    if (it == mStatic.end()) return false;
+    TensorUtils::freeHost(*it);
+    mStatic.erase(it);
+    return true;
+  }
+  auto it = mPlanned.find(tensor);
+  if (it == mPlanned.end()) return false;
+  mPlanner.setEnd(it->second.id, ++mClock);
+  return true;
+}
+
+ErrorCode CPUBackend::onResizeEnd() {
+  mPeakLive = mPlanner.peakLive();
+  const size_t arena = mPlanner.plan();
+  const size_t limit = gMemoryLimit.load();
+  ErrorCode code = NO_ERROR;
+  if (limit != 0 && arena + mScratchBytes + mStaticBytes > limit) code = OUT_OF_MEMORY;
+  if (arena + mScratchBytes + mStaticBytes > physicalMemory()) code = OUT_OF_MEMORY;
+  if (code == NO_ERROR && arena > 0) {
+    mArena = static_cast<uint8_t*>(TensorUtils::alignedAlloc(arena));
+    if (mArena == nullptr) {
+      code = OUT_OF_MEMORY;
+    } else {
+      // Zeroed once, so that storage read before it is written (pad lanes) is defined.
+      std::memset(mArena, 0, arena);
+      mArenaBytes = arena;
+    }
+  }
+  if (code == NO_ERROR && mScratchBytes > 0) {
+    mScratch = static_cast<uint8_t*>(TensorUtils::alignedAlloc(mScratchBytes));
+    if (mScratch == nullptr) code = OUT_OF_MEMORY;
+  }
+  if (code == NO_ERROR) {
+    for (auto& entry : mPlanned) entry.second.tensor->buffer().host = mArena + mPlanner.offset(entry.second.id);
+    for (auto& pair : mAliases) {
+      const Tensor* base = pair.second;
+      for (int guard = 0; guard < 1024; ++guard) {
+        auto next = std::find_if(mAliases.begin(), mAliases.end(),
+                                 [base](const std::pair<const Tensor*, const Tensor*>& p) { return p.first == base; });
+        if (next == mAliases.end()) break;
+        base = next->second;
+      }
+      const_cast<Tensor*>(pair.first)->buffer().host = base->buffer().host;
+    }
+  }
+  omp_set_num_threads(mSavedThreads > 0 ? mSavedThreads : 1);
+  return code;
+}
+
+bool CPUBackend::onClearBuffer() {
+  for (auto& entry : mPlanned) entry.second.tensor->buffer().host = nullptr;
+  for (auto& pair : mAliases) const_cast<Tensor*>(pair.first)->buffer().host = nullptr;
+  for (Tensor* t : mStatic) TensorUtils::freeHost(t);
+  mStatic.clear();
+  mStaticBytes = 0;
+  mPlanned.clear();
+  mAliases.clear();
+  mPlanner.clear();
+  mClock = 0;
+  TensorUtils::alignedFree(mArena);
+  mArena = nullptr;
+  mArenaBytes = 0;
+  mPeakLive = 0;
+  TensorUtils::alignedFree(mScratch);
+  mScratch = nullptr;
+  mScratchBytes = 0;
+  return true;
+}
+
+void CPUBackend::onExecuteBegin() const {
+  mSavedThreads = omp_get_max_threads();
+  omp_set_num_threads(mThreads);
+}
+
+void CPUBackend::onExecuteEnd() const { omp_set_num_threads(mSavedThreads > 0 ? mSavedThreads : 1); }
+
+bool CPUBackend::onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor) const {
+  return TensorUtils::convertCopy(srcTensor, const_cast<Tensor*>(dstTensor), mThreads);
+}
+
+size_t CPUBackend::onGetMemory() const { return mArenaBytes + mStaticBytes + mScratchBytes; }
+
+void CPUBackend::requestScratch(size_t bytes) { mScratchBytes = std::max(mScratchBytes, bytes); }
+
+void registerCPURuntime() {
+  static CPURuntimeCreator creator;
+  MNNInsertExtraRuntimeCreator(MNN_FORWARD_CPU, &creator);
+  registerCPUOps();
+}
+
+}  // namespace MNN

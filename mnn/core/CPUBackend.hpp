@@ -1,0 +1,90 @@
+// The CPU backend: executions for every supported operator, a memory plan over one arena, and
+// (unless the reference flag is set) the graph pass that keeps activations in the packed
+// channel layout of the convolution library and fuses normalisation chains.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "mnn/core/Backend.hpp"
+#include "mnn/core/MemoryPlanner.hpp"
+
+namespace MNN {
+
+// BackendConfig::flags bit of CPU sessions: run the plain reference executions (every tensor
+// channel-first, loops instead of the convolution library, no fusion). For testing.
+constexpr size_t kCPUFlagReference = 1;
+
+class CPUBackend : public Backend {
+ public:
+  class Creator {
+   public:
+    virtual ~Creator() = default;
+    virtual Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+                                const Op* op, Backend* backend) const = 0;
+  };
+  // Registers the creator of an operator type; false when the type has one already.
+  static bool addCreator(int type, const Creator* creator);
+
+  CPUBackend(int threads, bool reference);
+  ~CPUBackend() override;
+
+  ErrorCode onOptimize(CommandList& list) override;
+  Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+                      const Op* op) override;
+  void onResizeBegin() override;
+  ErrorCode onResizeEnd() override;
+  bool onAcquireBuffer(const Tensor* tensor, StorageType storageType) override;
+  bool onReleaseBuffer(const Tensor* tensor, StorageType storageType) override;
+  bool onClearBuffer() override;
+  void onExecuteBegin() const override;
+  void onExecuteEnd() const override;
+  bool onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor) const override;
+  size_t onGetMemory() const override;
+
+  int threadNumber() const { return mThreads; }
+  bool reference() const { return mReference; }
+  // Channels per block of packed (NC4HW4) tensors: the machine's vector width in floats.
+  int pack() const { return mPack; }
+
+  // Executions run one at a time and share one scratch area of the largest size requested
+  // during the resize; valid during onExecute.
+  void requestScratch(size_t bytes);
+  uint8_t* scratch() const { return mScratch; }
+
+  // Bytes of the arena and the largest sum of buffers alive at one moment (its lower bound).
+  size_t arenaBytes() const { return mArenaBytes; }
+  size_t peakLiveBytes() const { return mPeakLive; }
+
+  // A cap on a session's planned memory (0: none), for fuzzing under memory limits.
+  static void setMemoryLimit(size_t bytes);
+
+ private:
+  struct Planned {
+    int id;
+    Tensor* tensor;
+  };
+  const int mThreads;
+  const bool mReference;
+  const int mPack;
+  int64_t mClock = 0;
+  MemoryPlanner mPlanner;
+  std::map<const Tensor*, Planned> mPlanned;
+  std::vector<std::pair<const Tensor*, const Tensor*>> mAliases;
+  std::vector<Tensor*> mStatic;
+  size_t mStaticBytes = 0;
+  uint8_t* mArena = nullptr;
+  size_t mArenaBytes = 0;
+  size_t mPeakLive = 0;
+  size_t mScratchBytes = 0;
+  uint8_t* mScratch = nullptr;
+  mutable int mSavedThreads = 0;
+};
+
+// Registers the CPU runtime (MNN_FORWARD_CPU) and the CPU executions.
+void registerCPURuntime();
+
+}  // namespace MNN

@@ -1,0 +1,72 @@
+// The fixture models against the scores of the reference runtimes (MNN's own and PyTorch): the
+// fast CPU path and the reference path, 1 and 8 threads. The program is built twice: with the
+// 3-D convolution geometry decomposition registered (ZORP_TEST_GEOMETRY=1) and without.
+#include <gtest/gtest.h>
+
+#include <MNN/GeometrySwitch.hpp>
+
+#include "tests/mnn/mnn_test_util.hpp"
+
+using namespace zorp_test;
+
+namespace {
+
+class GeometryEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+#if ZORP_TEST_GEOMETRY
+    ASSERT_TRUE(MNN::setConv3DGeometryRegistration(&MNN::registerConv3DGeometryDefault));
+#else
+    ASSERT_TRUE(MNN::setConv3DGeometryRegistration([] {}));
+#endif
+  }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new GeometryEnvironment);
+
+struct FixtureCase {
+  const char* name;
+  const char* model;
+  const char* input;
+  std::vector<int> shape;
+  const char* mnnScores;
+  const char* torchScores;
+  bool reference;  // also run the (slow) reference path
+};
+
+const FixtureCase kCases[] = {
+    {"tiny0", "tiny_unet/tiny_unet_fp32.mnn", "tiny_unet/tiny_unet_in0_24x32x20.f32", {1, 1, 24, 32, 20},
+     "tiny_unet/tiny_unet_out0_mnn.f32", "tiny_unet/tiny_unet_out0_torch.f32", true},
+    {"tiny1", "tiny_unet/tiny_unet_fp32.mnn", "tiny_unet/tiny_unet_in1_36x28x28.f32", {1, 1, 36, 28, 28},
+     "tiny_unet/tiny_unet_out1_mnn.f32", "tiny_unet/tiny_unet_out1_torch.f32", false},
+    {"unet32", "unet32/unet32_fp32.mnn", "unet32/unet32_in_48x48x32.f32", {1, 1, 48, 48, 32},
+     "unet32/unet32_out_mnn.f32", "unet32/unet32_out_torch.f32", false},
+};
+
+class FixtureTest : public ::testing::TestWithParam<FixtureCase> {};
+
+TEST_P(FixtureTest, MatchesBothReferences) {
+  const FixtureCase& c = GetParam();
+  InterpreterPtr net(MNN::Interpreter::createFromFile(fixture(c.model).c_str()));
+  ASSERT_TRUE(net);
+  const std::vector<float> input = readFloats(fixture(c.input));
+  const std::vector<float> mnn = readFloats(fixture(c.mnnScores));
+  const std::vector<float> torch = readFloats(fixture(c.torchScores));
+  std::vector<RunOptions> runs = {{1, false}, {8, false}};
+  if (c.reference) runs.push_back({8, true});
+  for (const RunOptions& options : runs) {
+    SCOPED_TRACE(std::string(c.name) + " threads=" + std::to_string(options.threads) +
+                 (options.reference ? " reference" : " fast"));
+    std::string error;
+    std::vector<int> outShape;
+    const std::vector<float> scores = runModel(net.get(), c.shape, input, options, &error, &outShape);
+    ASSERT_FALSE(scores.empty()) << error;
+    EXPECT_EQ(outShape, (std::vector<int>{1, 18, c.shape[2], c.shape[3], c.shape[4]}));
+    EXPECT_LE(maxAbsDiff(scores, mnn), 1e-3);
+    EXPECT_LE(maxAbsDiff(scores, torch), 1e-3);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<FixtureCase>& p) { return std::string(p.param.name); });
+
+}  // namespace

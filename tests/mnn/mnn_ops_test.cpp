@@ -1,0 +1,435 @@
+// Each operator against a plain double-precision reference, on the reference path and the
+// fast path with 1 and 8 threads. Built twice, with and without the 3-D convolution geometry
+// decomposition (ZORP_TEST_GEOMETRY).
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <MNN/GeometrySwitch.hpp>
+
+#include "tests/mnn/mnn_model_builder.hpp"
+#include "tests/mnn/mnn_test_util.hpp"
+
+using namespace zorp_test;
+
+namespace {
+
+class GeometryEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+#if ZORP_TEST_GEOMETRY
+    ASSERT_TRUE(MNN::setConv3DGeometryRegistration(&MNN::registerConv3DGeometryDefault));
+#else
+    ASSERT_TRUE(MNN::setConv3DGeometryRegistration([] {}));
+#endif
+  }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new GeometryEnvironment);
+
+const RunOptions kPaths[] = {{1, true}, {1, false}, {8, false}};
+
+std::string pathName(const RunOptions& o) {
+  return std::string(o.reference ? "reference" : "fast") + " threads=" + std::to_string(o.threads);
+}
+
+struct Volume5 {
+  std::vector<int> shape;  // N, C, D, H, W
+  std::vector<double> data;
+  int64_t at(int n, int c, int d, int h, int w) const {
+    return ((((int64_t)n * shape[1] + c) * shape[2] + d) * shape[3] + h) * shape[4] + w;
+  }
+};
+
+Volume5 toVolume(const std::vector<int>& shape, const std::vector<float>& values) {
+  return Volume5{shape, std::vector<double>(values.begin(), values.end())};
+}
+
+std::vector<float> toFloats(const Volume5& v) { return std::vector<float>(v.data.begin(), v.data.end()); }
+
+// Resolved pads of one axis (SAME: half before, the rest after).
+void pads(const ConvSpec& s, int axis, int in, int* begin, int* end) {
+  const int span = (s.kernel[axis] - 1) * s.dilate[axis] + 1;
+  if (s.padMode == 2) {
+    const int out = (in + s.stride[axis] - 1) / s.stride[axis];
+    const int total = std::max(0, (out - 1) * s.stride[axis] + span - in);
+    *begin = total / 2;
+    *end = total - total / 2;
+  } else if (s.padMode == 1) {
+    *begin = *end = 0;
+  } else {
+    *begin = s.pads[axis];
+    *end = s.pads.size() == 6 ? s.pads[axis + 3] : s.pads[axis];
+  }
+}
+
+Volume5 convRef(const Volume5& x, const ConvSpec& s) {
+  int pb[3], pe[3], out[3];
+  for (int a = 0; a < 3; ++a) {
+    pads(s, a, x.shape[2 + a], &pb[a], &pe[a]);
+    out[a] = (x.shape[2 + a] + pb[a] + pe[a] - ((s.kernel[a] - 1) * s.dilate[a] + 1)) / s.stride[a] + 1;
+  }
+  Volume5 y{{x.shape[0], s.cout, out[0], out[1], out[2]}, {}};
+  y.data.assign((size_t)y.shape[0] * s.cout * out[0] * out[1] * out[2], 0.0);
+  const int K = s.kernel[0] * s.kernel[1] * s.kernel[2];
+  for (int n = 0; n < y.shape[0]; ++n)
+    for (int co = 0; co < s.cout; ++co)
+      for (int od = 0; od < out[0]; ++od)
+        for (int oh = 0; oh < out[1]; ++oh)
+          for (int ow = 0; ow < out[2]; ++ow) {
+            double acc = s.bias.empty() ? 0.0 : s.bias[co];
+            for (int ci = 0; ci < s.cin; ++ci)
+              for (int kz = 0; kz < s.kernel[0]; ++kz)
+                for (int ky = 0; ky < s.kernel[1]; ++ky)
+                  for (int kx = 0; kx < s.kernel[2]; ++kx) {
+                    const int id = od * s.stride[0] - pb[0] + kz * s.dilate[0];
+                    const int ih = oh * s.stride[1] - pb[1] + ky * s.dilate[1];
+                    const int iw = ow * s.stride[2] - pb[2] + kx * s.dilate[2];
+                    if (id < 0 || ih < 0 || iw < 0 || id >= x.shape[2] || ih >= x.shape[3] || iw >= x.shape[4]) continue;
+                    const int k = (kz * s.kernel[1] + ky) * s.kernel[2] + kx;
+                    acc += (double)s.weight[((size_t)co * s.cin + ci) * K + k] * x.data[x.at(n, ci, id, ih, iw)];
+                  }
+            if (s.relu) acc = std::max(acc, 0.0);
+            y.data[y.at(n, co, od, oh, ow)] = acc;
+          }
+  return y;
+}
+
+Volume5 deconvRef(const Volume5& x, const ConvSpec& s) {
+  int out[3];
+  for (int a = 0; a < 3; ++a) {
+    const int pe = s.pads.size() == 6 ? s.pads[a + 3] : s.pads[a];
+    out[a] = (x.shape[2 + a] - 1) * s.stride[a] + (s.kernel[a] - 1) * s.dilate[a] + 1 - s.pads[a] - pe +
+             (s.outPads.empty() ? 0 : s.outPads[a]);
+  }
+  Volume5 y{{x.shape[0], s.cout, out[0], out[1], out[2]}, {}};
+  y.data.assign((size_t)y.shape[0] * s.cout * out[0] * out[1] * out[2], 0.0);
+  const int K = s.kernel[0] * s.kernel[1] * s.kernel[2];
+  for (int n = 0; n < y.shape[0]; ++n)
+    for (int co = 0; co < s.cout; ++co)
+      for (int od = 0; od < out[0]; ++od)
+        for (int oh = 0; oh < out[1]; ++oh)
+          for (int ow = 0; ow < out[2]; ++ow) {
+            double acc = s.bias.empty() ? 0.0 : s.bias[co];
+            for (int ci = 0; ci < s.cin; ++ci)
+              for (int kz = 0; kz < s.kernel[0]; ++kz)
+                for (int ky = 0; ky < s.kernel[1]; ++ky)
+                  for (int kx = 0; kx < s.kernel[2]; ++kx) {
+                    // od = id*s - p + k*dil
+                    const int nd = od + s.pads[0] - kz * s.dilate[0];
+                    const int nh = oh + s.pads[1] - ky * s.dilate[1];
+                    const int nw = ow + s.pads[2] - kx * s.dilate[2];
+                    if (nd < 0 || nh < 0 || nw < 0 || nd % s.stride[0] || nh % s.stride[1] || nw % s.stride[2]) continue;
+                    const int id = nd / s.stride[0], ih = nh / s.stride[1], iw = nw / s.stride[2];
+                    if (id >= x.shape[2] || ih >= x.shape[3] || iw >= x.shape[4]) continue;
+                    const int k = (kz * s.kernel[1] + ky) * s.kernel[2] + kx;
+                    acc += (double)s.weight[((size_t)ci * s.cout + co) * K + k] * x.data[x.at(n, ci, id, ih, iw)];
+                  }
+            y.data[y.at(n, co, od, oh, ow)] = acc;
+          }
+  return y;
+}
+
+void fillWeights(ConvSpec& s, uint32_t seed, bool bias = true) {
+  const size_t K = (size_t)s.kernel[0] * s.kernel[1] * s.kernel[2];
+  s.weight = randomValues((size_t)s.cin * s.cout * K, seed);
+  if (bias) s.bias = randomValues((size_t)s.cout, seed + 1);
+}
+
+// Runs a one-input model on every path and checks against `expected` (channel-first).
+void expectAllPaths(const std::vector<uint8_t>& model, const std::vector<int>& shape, const std::vector<float>& input,
+                    const std::vector<float>& expected, double tolerance, const std::vector<int>& expectedShape = {}) {
+  InterpreterPtr net(MNN::Interpreter::createFromBuffer(model.data(), model.size()));
+  ASSERT_TRUE(net);
+  for (const RunOptions& options : kPaths) {
+    SCOPED_TRACE(pathName(options));
+    std::string error;
+    std::vector<int> outShape;
+    const std::vector<float> got = runModel(net.get(), shape, input, options, &error, &outShape);
+    ASSERT_FALSE(got.empty()) << error;
+    if (!expectedShape.empty()) {
+      EXPECT_EQ(outShape, expectedShape);
+    }
+    EXPECT_LE(maxAbsDiff(got, expected), tolerance);
+  }
+}
+
+struct ConvCase {
+  const char* name;
+  std::vector<int> input;  // N, C, D, H, W
+  ConvSpec spec;
+  bool transposed;
+};
+
+ConvSpec spec(int cin, int cout, std::vector<int> k, std::vector<int> s, std::vector<int> p, std::vector<int> d = {1, 1, 1},
+              std::vector<int> outPads = {}, int padMode = 0, bool relu = false) {
+  ConvSpec c;
+  c.cin = cin;
+  c.cout = cout;
+  c.kernel = k;
+  c.stride = s;
+  c.pads = p;
+  c.dilate = d;
+  c.outPads = outPads;
+  c.padMode = padMode;
+  c.relu = relu;
+  return c;
+}
+
+const ConvCase kConvCases[] = {
+    {"asymmetric", {1, 3, 7, 6, 9}, spec(3, 5, {3, 2, 1}, {1, 2, 3}, {1, 0, 0, 0, 1, 0}), false},
+    {"strided221", {1, 5, 9, 10, 5}, spec(5, 7, {3, 3, 3}, {2, 2, 1}, {1, 1, 1, 1, 1, 1}), false},
+    {"pointwise", {1, 8, 4, 5, 3}, spec(8, 18, {1, 1, 1}, {1, 1, 1}, {0, 0, 0, 0, 0, 0}), false},
+    {"dilated", {1, 4, 8, 7, 9}, spec(4, 3, {3, 3, 3}, {1, 1, 1}, {2, 1, 2}, {2, 1, 2}), false},
+    {"same", {1, 6, 7, 11, 5}, spec(6, 9, {3, 4, 2}, {2, 3, 1}, {}, {1, 1, 1}, {}, 2), false},
+    {"valid_relu", {1, 2, 6, 5, 7}, spec(2, 4, {2, 3, 2}, {1, 1, 2}, {}, {1, 1, 1}, {}, 1, true), false},
+    {"wide", {2, 17, 5, 6, 7}, spec(17, 19, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1}), false},
+    {"deconv_asymmetric", {1, 3, 4, 5, 3}, spec(3, 5, {3, 2, 3}, {2, 1, 3}, {1, 0, 1, 1, 0, 0}, {1, 1, 1}, {1, 0, 2}), true},
+    {"deconv_unet", {1, 16, 5, 6, 4}, spec(16, 8, {3, 3, 3}, {2, 2, 2}, {1, 1, 1, 1, 1, 1}, {1, 1, 1}, {1, 1, 1}), true},
+    {"deconv_anisotropic", {1, 9, 4, 4, 5}, spec(9, 18, {3, 3, 3}, {2, 2, 1}, {1, 1, 1, 1, 1, 1}, {1, 1, 1}, {1, 1, 0}), true},
+    {"deconv_nopad", {1, 5, 3, 4, 5}, spec(5, 3, {2, 2, 2}, {2, 2, 2}, {0, 0, 0, 0, 0, 0}), true},
+};
+
+class ConvTest : public ::testing::TestWithParam<ConvCase> {};
+
+TEST_P(ConvTest, MatchesDoubleReference) {
+  ConvCase c = GetParam();
+  fillWeights(c.spec, 7);
+  NetBuilder b;
+  b.input("x", c.input);
+  b.conv("conv", "x", "y", c.spec, c.transposed);
+  const std::vector<float> x = randomValues((size_t)c.input[0] * c.input[1] * c.input[2] * c.input[3] * c.input[4], 3);
+  const Volume5 ref = c.transposed ? deconvRef(toVolume(c.input, x), c.spec) : convRef(toVolume(c.input, x), c.spec);
+  expectAllPaths(b.finish(), c.input, x, toFloats(ref), 1e-4, ref.shape);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, ConvTest, ::testing::ValuesIn(kConvCases),
+                         [](const ::testing::TestParamInfo<ConvCase>& p) { return std::string(p.param.name); });
+
+// Convolutions feeding convolutions: intermediate tensors in the backend's own storage format,
+// channel counts that fill no whole channel block.
+TEST(ConvChain, ConvDeconvPointwise) {
+  ConvSpec a = spec(3, 20, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1});
+  ConvSpec d = spec(20, 7, {3, 3, 3}, {2, 2, 2}, {1, 1, 1, 1, 1, 1}, {1, 1, 1}, {1, 1, 1});
+  ConvSpec h = spec(7, 5, {1, 1, 1}, {1, 1, 1}, {0, 0, 0, 0, 0, 0});
+  fillWeights(a, 11);
+  fillWeights(d, 12);
+  fillWeights(h, 13);
+  NetBuilder b;
+  const std::vector<int> shape = {1, 3, 5, 4, 6};
+  b.input("x", shape);
+  b.conv("a", "x", "a_out", a);
+  b.conv("d", "a_out", "d_out", d, true);
+  b.conv("h", "d_out", "y", h);
+  const std::vector<float> x = randomValues(3 * 5 * 4 * 6, 5);
+  const Volume5 ref = convRef(deconvRef(convRef(toVolume(shape, x), a), d), h);
+  expectAllPaths(b.finish(), shape, x, toFloats(ref), 1e-3, ref.shape);
+}
+
+// The instance normalisation chain as the converter writes it, with odd channel counts.
+void buildInstanceNorm(NetBuilder& b, const std::string& in, const std::string& out, int channels, uint32_t seed,
+                       bool relu) {
+  b.reshape(in + "_flat", {in}, in + "_flat_t", {0, 0, -1});
+  b.convert(in + "_tr", in + "_flat_t", in + "_tr_t", 2, 0);
+  b.layerNorm(in + "_ln", in + "_tr_t", in + "_ln_t", {-1}, 1e-5f);
+  b.shape(in + "_shape", in, in + "_shape_t");
+  b.reshape(in + "_back", {in + "_ln_t", in + "_shape_t"}, in + "_back_t", {});
+  b.convert(in + "_tr2", in + "_back_t", in + "_tr2_t", 0, 2);
+  b.scale(in + "_scale", in + "_tr2_t", relu ? in + "_scaled" : out, randomValues(channels, seed),
+          randomValues(channels, seed + 1));
+  if (relu) b.relu(in + "_relu", in + "_scaled", out, 0.01f);
+}
+
+Volume5 instanceNormRef(const Volume5& x, const std::vector<float>& gamma, const std::vector<float>& beta, bool relu) {
+  Volume5 y = x;
+  const int64_t S = (int64_t)x.shape[2] * x.shape[3] * x.shape[4];
+  for (int n = 0; n < x.shape[0]; ++n)
+    for (int c = 0; c < x.shape[1]; ++c) {
+      const double* p = x.data.data() + x.at(n, c, 0, 0, 0);
+      double mean = 0, var = 0;
+      for (int64_t i = 0; i < S; ++i) mean += p[i];
+      mean /= S;
+      for (int64_t i = 0; i < S; ++i) var += (p[i] - mean) * (p[i] - mean);
+      var /= S;
+      for (int64_t i = 0; i < S; ++i) {
+        double v = (p[i] - mean) / std::sqrt(var + 1e-5) * gamma[c] + beta[c];
+        if (relu && v < 0) v *= 0.01;
+        y.data[x.at(n, c, 0, 0, 0) + i] = v;
+      }
+    }
+  return y;
+}
+
+TEST(InstanceNormChain, AfterConvolutionOddChannels) {
+  for (int channels : {5, 19}) {
+    SCOPED_TRACE("channels=" + std::to_string(channels));
+    ConvSpec a = spec(2, channels, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1});
+    fillWeights(a, 21);
+    NetBuilder b;
+    const std::vector<int> shape = {1, 2, 6, 5, 7};
+    b.input("x", shape);
+    b.conv("a", "x", "a_out", a);
+    buildInstanceNorm(b, "a_out", "y", channels, 31, true);
+    const std::vector<float> x = randomValues(2 * 6 * 5 * 7, 9);
+    const Volume5 ref = instanceNormRef(convRef(toVolume(shape, x), a), randomValues(channels, 31),
+                                        randomValues(channels, 32), true);
+    expectAllPaths(b.finish(), shape, x, toFloats(ref), 1e-4, ref.shape);
+  }
+}
+
+// A chain whose intermediate results are read elsewhere too must not be fused away.
+TEST(InstanceNormChain, IntermediateAlsoAnOutput) {
+  const std::vector<int> shape = {1, 3, 4, 4, 4};
+  NetBuilder b;
+  b.input("x", shape);
+  ConvSpec a = spec(3, 3, {1, 1, 1}, {1, 1, 1}, {0, 0, 0, 0, 0, 0});
+  fillWeights(a, 41);
+  b.conv("a", "x", "a_out", a);
+  buildInstanceNorm(b, "a_out", "y", 3, 51, false);
+  const std::vector<uint8_t> model = b.finish({"y", "a_out_ln_t"});
+  InterpreterPtr net(MNN::Interpreter::createFromBuffer(model.data(), model.size()));
+  ASSERT_TRUE(net);
+  const std::vector<float> x = randomValues(3 * 64, 4);
+  const Volume5 conv = convRef(toVolume(shape, x), a);
+  const Volume5 norm = instanceNormRef(conv, std::vector<float>(3, 1.0f), std::vector<float>(3, 0.0f), false);
+  for (const RunOptions& options : kPaths) {
+    SCOPED_TRACE(pathName(options));
+    MNN::BackendConfig backend;
+    MNN::Session* session = net->createSession(cpuConfig(options, &backend));
+    ASSERT_NE(session, nullptr);
+    MNN::Tensor* in = net->getSessionInput(session, nullptr);
+    std::unique_ptr<MNN::Tensor> host(MNN::Tensor::create<float>(shape, const_cast<float*>(x.data()), MNN::Tensor::CAFFE));
+    ASSERT_TRUE(in->copyFromHostTensor(host.get()));
+    ASSERT_EQ(net->runSession(session), MNN::NO_ERROR);
+    MNN::Tensor* ln = net->getSessionOutput(session, "a_out_ln_t");
+    ASSERT_NE(ln, nullptr);
+    EXPECT_EQ(ln->shape(), (std::vector<int>{1, 3, 64}));
+    std::unique_ptr<MNN::Tensor> lnHost(MNN::Tensor::createHostTensorFromDevice(ln, true));
+    ASSERT_TRUE(lnHost);
+    std::vector<float> got(lnHost->host<float>(), lnHost->host<float>() + lnHost->elementSize());
+    EXPECT_LE(maxAbsDiff(got, toFloats(norm)), 1e-4);
+    net->releaseSession(session);
+  }
+}
+
+struct LayerNormCase {
+  const char* name;
+  std::vector<int> shape;
+  std::vector<int> axis;
+  bool affine;
+  int group;
+  bool rms;
+};
+
+const LayerNormCase kLayerNormCases[] = {
+    {"long_rows", {1, 3, 70001}, {-1}, true, 1, false},
+    {"two_axes", {2, 3, 4, 5}, {2, 3}, false, 1, false},
+    {"rms", {4, 33}, {-1}, true, 1, true},
+    {"group", {2, 6, 10}, {-1}, false, 2, false},
+};
+
+class LayerNormTest : public ::testing::TestWithParam<LayerNormCase> {};
+
+TEST_P(LayerNormTest, MatchesDoubleReference) {
+  const LayerNormCase& c = GetParam();
+  int64_t total = 1;
+  for (int v : c.shape) total *= v;
+  int64_t rows, length;
+  if (c.group > 1) {
+    rows = (int64_t)c.shape[0] * c.group;
+  } else {
+    int64_t inner = 1;
+    for (size_t i = c.shape.size() - c.axis.size(); i < c.shape.size(); ++i) inner *= c.shape[i];
+    rows = total / inner;
+  }
+  length = total / rows;
+  std::vector<float> gamma, beta;
+  if (c.affine) {
+    gamma = randomValues((size_t)length, 61);
+    beta = randomValues((size_t)length, 62);
+  }
+  NetBuilder b;
+  b.input("x", c.shape);
+  b.layerNorm("ln", "x", "y", c.axis, 1e-5f, gamma, beta, c.group, c.rms);
+  std::vector<float> x = randomValues((size_t)total, 8);
+  for (auto& v : x) v = v * 3.0f + 10.0f;  // an offset that a one-pass variance would lose
+  std::vector<float> expected(x.size());
+  for (int64_t r = 0; r < rows; ++r) {
+    double mean = 0, var = 0;
+    for (int64_t i = 0; i < length; ++i) mean += x[r * length + i];
+    mean /= length;
+    for (int64_t i = 0; i < length; ++i) {
+      const double d = c.rms ? x[r * length + i] : x[r * length + i] - mean;
+      var += d * d;
+    }
+    var /= length;
+    for (int64_t i = 0; i < length; ++i) {
+      double v = ((c.rms ? 0.0 : -mean) + x[r * length + i]) / std::sqrt(var + 1e-5);
+      if (c.affine) v = v * gamma[i] + beta[i];
+      expected[r * length + i] = (float)v;
+    }
+  }
+  expectAllPaths(b.finish(), c.shape, x, expected, 1e-4, c.shape);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, LayerNormTest, ::testing::ValuesIn(kLayerNormCases),
+                         [](const ::testing::TestParamInfo<LayerNormCase>& p) { return std::string(p.param.name); });
+
+TEST(ReshapeOps, ZeroCopiesAndMinusOneInfers) {
+  const std::vector<int> shape = {2, 3, 4, 5};
+  NetBuilder b;
+  b.input("x", shape);
+  b.reshape("r", {"x"}, "y", {0, -1, 5});
+  const std::vector<float> x = randomValues(120, 2);
+  expectAllPaths(b.finish(), shape, x, x, 0.0, {2, 12, 5});
+}
+
+TEST(ReshapeOps, ShapeFromSecondInput) {
+  const std::vector<int> shape = {1, 3, 4, 5};
+  NetBuilder b;
+  b.input("x", shape);
+  b.reshape("flat", {"x"}, "f", {-1});
+  b.relu("relu", "f", "g", 0.5f);
+  b.shape("s", "x", "s_t");
+  b.reshape("back", {"g", "s_t"}, "y", {});
+  const std::vector<float> x = randomValues(60, 3);
+  std::vector<float> expected(x);
+  for (auto& v : expected) v = v > 0 ? v : v * 0.5f;
+  expectAllPaths(b.finish(), shape, x, expected, 0.0, shape);
+}
+
+TEST(ConcatOps, ChannelsAndLastAxis) {
+  const std::vector<int> shape = {1, 3, 4, 5, 6};
+  const size_t count = 3 * 4 * 5 * 6;
+  const std::vector<float> x = randomValues(count, 17);
+  const std::vector<float> s = {2.0f, -1.0f, 0.5f};
+  const std::vector<float> bias = {0.25f, 0.0f, -1.0f};
+  std::vector<float> scaled(x), relu(x);
+  for (size_t i = 0; i < count; ++i) {
+    const size_t c = i / (count / 3);
+    scaled[i] = x[i] * s[c] + bias[c];
+    relu[i] = x[i] > 0 ? x[i] : 0.1f * x[i];
+  }
+  for (int axis : {1, -1}) {
+    SCOPED_TRACE("axis=" + std::to_string(axis));
+    NetBuilder b;
+    b.input("x", shape);
+    b.scale("scale", "x", "sx", s, bias);
+    b.relu("relu", "x", "rx", 0.1f);
+    b.concat("cat", {"x", "sx", "rx"}, "y", axis);
+    std::vector<float> expected;
+    std::vector<int> outShape = shape;
+    if (axis == 1) {
+      expected = x;
+      expected.insert(expected.end(), scaled.begin(), scaled.end());
+      expected.insert(expected.end(), relu.begin(), relu.end());
+      outShape[1] = 9;
+    } else {
+      for (size_t row = 0; row < count / 6; ++row)
+        for (const std::vector<float>* src : std::initializer_list<const std::vector<float>*>{&x, &scaled, &relu}) expected.insert(expected.end(), src->begin() + row * 6, src->begin() + row * 6 + 6);
+      outShape[4] = 18;
+    }
+    expectAllPaths(b.finish(), shape, x, expected, 1e-6, outShape);
+  }
+}
+
+}  // namespace

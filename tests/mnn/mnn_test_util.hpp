@@ -1,0 +1,105 @@
+// Helpers of the runtime's tests: reading fixture files, running a model through the public
+// API, comparing scores.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <MNN/Interpreter.hpp>
+
+#include "mnn/core/CPUBackend.hpp"
+
+namespace zorp_test {
+
+inline std::string fixture(const std::string& relative) { return std::string(ZORP_FIXTURES) + "/" + relative; }
+
+inline std::vector<uint8_t> readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline std::vector<float> readFloats(const std::string& path) {
+  const std::vector<uint8_t> bytes = readBytes(path);
+  std::vector<float> values(bytes.size() / sizeof(float));
+  if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+  return values;
+}
+
+inline double maxAbsDiff(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return INFINITY;
+  double worst = 0.0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const double d = std::fabs(static_cast<double>(a[i]) - b[i]);
+    if (!(d <= worst)) worst = d;  // NaN counts as the worst
+  }
+  return worst;
+}
+
+struct InterpreterDeleter {
+  void operator()(MNN::Interpreter* net) const { MNN::Interpreter::destroy(net); }
+};
+using InterpreterPtr = std::unique_ptr<MNN::Interpreter, InterpreterDeleter>;
+
+struct RunOptions {
+  int threads = 1;
+  bool reference = false;
+};
+
+inline MNN::ScheduleConfig cpuConfig(const RunOptions& options, MNN::BackendConfig* backend) {
+  MNN::ScheduleConfig config;
+  config.type = MNN_FORWARD_CPU;
+  config.numThread = options.threads;
+  backend->flags = options.reference ? MNN::kCPUFlagReference : 0;
+  config.backendConfig = backend;
+  return config;
+}
+
+// Runs the model on one input: resize the first input to `shape`, run, copy the first output
+// out channel-first. Empty on any failure (with the reason in *error).
+inline std::vector<float> runModel(MNN::Interpreter* net, const std::vector<int>& shape, const std::vector<float>& input,
+                                   const RunOptions& options, std::string* error, std::vector<int>* outShape = nullptr) {
+  MNN::BackendConfig backend;
+  MNN::Session* session = net->createSession(cpuConfig(options, &backend));
+  if (session == nullptr) {
+    *error = "createSession failed";
+    return {};
+  }
+  MNN::Tensor* in = net->getSessionInput(session, nullptr);
+  net->resizeTensor(in, shape);
+  net->resizeSession(session);
+  int status = -1;
+  net->getSessionInfo(session, MNN::Interpreter::RESIZE_STATUS, &status);
+  if (status != 0) {
+    *error = "resize failed: " + net->getResizeError(session);
+    net->releaseSession(session);
+    return {};
+  }
+  std::unique_ptr<MNN::Tensor> host(MNN::Tensor::create<float>(shape, const_cast<float*>(input.data()), MNN::Tensor::CAFFE));
+  if (!in->copyFromHostTensor(host.get())) {
+    *error = "copyFromHostTensor failed";
+    return {};
+  }
+  const MNN::ErrorCode code = net->runSession(session);
+  if (code != MNN::NO_ERROR) {
+    *error = "runSession returned " + std::to_string(code);
+    return {};
+  }
+  MNN::Tensor* out = net->getSessionOutput(session, nullptr);
+  std::vector<float> result(static_cast<size_t>(out->elementSize()));
+  std::unique_ptr<MNN::Tensor> hostOut(MNN::Tensor::create<float>(out->shape(), result.data(), MNN::Tensor::CAFFE));
+  if (!out->copyToHostTensor(hostOut.get())) {
+    *error = "copyToHostTensor failed";
+    return {};
+  }
+  if (outShape != nullptr) *outShape = out->shape();
+  net->releaseSession(session);
+  return result;
+}
+
+}  // namespace zorp_test
