@@ -2,7 +2,9 @@
 // the low-memory preset, the thread count and banner, then the image stages in order.
 #include "mex/call_road.hpp"
 
+#include <array>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -11,14 +13,22 @@
 #include <string>
 #include <thread>
 
+#include "engine/make_engine.hpp"
+#include "mex/args.hpp"
+#include "mex/output.hpp"
 #include "models/resolve_model.hpp"
+#include "pipeline/canonical.hpp"
+#include "pipeline/crop.hpp"
 #include "pipeline/log.hpp"
+#include "pipeline/resample.hpp"
+#include "pipeline/sliding_window.hpp"
 
 namespace zorp {
 namespace {
 
 const char* const kVersion = "v0.2.0";
 const int kModelType = 2;  // the MNN 3-D model family
+const float kTileStep = 0.5f;  // tile step as a fraction of the patch
 
 struct MemoryProbe {
   bool gpu_requested = false;
@@ -109,17 +119,99 @@ void print_banner(const MemoryProbe& p, const Options& o, bool auto_threads) {
   }
 }
 
+// The image in canonical order, converted to single precision, for each accepted class.
+Volume canonical_volume(const mxArray* image, const int64_t dims[3], const AxisCodes& codes) {
+  Volume v;
+  const int64_t d0 = dims[0], d1 = dims[1], d2 = dims[2];
+  const void* data = mxGetData(image);
+  switch (mxGetClassID(image)) {
+    case mxDOUBLE_CLASS: to_canonical(mxGetPr(image), d0, d1, d2, codes, v); break;
+    case mxSINGLE_CLASS: to_canonical(static_cast<const float*>(data), d0, d1, d2, codes, v); break;
+    case mxINT8_CLASS: to_canonical(static_cast<const int8_t*>(data), d0, d1, d2, codes, v); break;
+    case mxUINT8_CLASS: to_canonical(static_cast<const uint8_t*>(data), d0, d1, d2, codes, v); break;
+    case mxINT16_CLASS: to_canonical(static_cast<const int16_t*>(data), d0, d1, d2, codes, v); break;
+    case mxUINT16_CLASS: to_canonical(static_cast<const uint16_t*>(data), d0, d1, d2, codes, v); break;
+    case mxINT32_CLASS: to_canonical(static_cast<const int32_t*>(data), d0, d1, d2, codes, v); break;
+    case mxUINT32_CLASS: to_canonical(static_cast<const uint32_t*>(data), d0, d1, d2, codes, v); break;
+    default: break;
+  }
+  return v;
+}
+
+bool supported_image_class(const mxArray* image) {
+  switch (mxGetClassID(image)) {
+    case mxDOUBLE_CLASS:
+    case mxSINGLE_CLASS:
+    case mxINT8_CLASS:
+    case mxUINT8_CLASS:
+    case mxINT16_CLASS:
+    case mxUINT16_CLASS:
+    case mxINT32_CLASS:
+    case mxUINT32_CLASS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+template <typename T>
+void release(std::vector<T>& v) {
+  std::vector<T>().swap(v);
+}
+
 }  // namespace
 
-void call_road(const mxArray*, const int64_t*, const Affine&, std::vector<std::string>& models,
-               Options& options, int, mxArray*[]) {
+void call_road(const mxArray* image, const int64_t dims[3], const Affine& affine,
+               std::vector<std::string>& models, Options& options, int nlhs, mxArray* plhs[]) {
   // Every model is resolved (and downloaded when needed) before anything else is looked at.
   for (std::string& model : models) model = resolve_model(model, options.verbose, kModelType);
+
   const MemoryProbe probe = probe_memory(options);
   apply_low_memory_preset(probe, options);
   const bool auto_threads = choose_thread_count(probe, options);
   if (options.verbose) print_banner(probe, options, auto_threads);
-  throw std::runtime_error("the segmentation stage is not built yet");
+
+  if (!supported_image_class(image)) {
+    argument_error("zorpize:dtype", "img dtype not supported (try double, single, int16, etc.)");
+  }
+  check_affine(affine);
+  const AxisCodes codes = axis_codes(affine);
+  Volume canonical = canonical_volume(image, dims, codes);
+  const Affine grid_affine = canonical_affine(affine, codes, dims);
+
+  OutputPlacement place{};
+  place.canonical[0] = canonical.nz;
+  place.canonical[1] = canonical.ny;
+  place.canonical[2] = canonical.nx;
+  for (int i = 0; i < 3; ++i) place.dims[i] = dims[i];
+  place.codes = codes;
+
+  ForegroundCrop crop = crop_to_foreground(canonical);
+  release(canonical.samples);
+  place.lo[0] = crop.z_lo;
+  place.lo[1] = crop.y_lo;
+  place.lo[2] = crop.x_lo;
+  place.hi[0] = crop.z_hi;
+  place.hi[1] = crop.y_hi;
+  place.hi[2] = crop.x_hi;
+
+  zscore_normalize(crop.volume);
+
+  // Voxel sizes of the canonical grid, slowest axis first: the absolute diagonal.
+  const float voxel[3] = {std::fabs(grid_affine.m[2][2]), std::fabs(grid_affine.m[1][1]),
+                          std::fabs(grid_affine.m[0][0])};
+  const float spacing[3] = {options.spacing, options.spacing, options.spacing};
+  const int64_t cropped[3] = {crop.volume.nz, crop.volume.ny, crop.volume.nx};
+  const std::array<int64_t, 3> work = target_extents(cropped, voxel, spacing);
+  Volume working = resample_volume(crop.volume, work[0], work[1], work[2]);
+  release(crop.volume.samples);
+
+  ClassVolume scores =
+      sliding_window(working, models, options.patch, options.num_classes, options.thread, kTileStep,
+                     options.verbose, options.compute, options.trt_cache, options.engine, make_engine);
+  release(working.samples);
+
+  assemble_outputs(std::move(scores), place, grid_affine, voxel, options, nlhs, plhs);
 }
 
 }  // namespace zorp

@@ -1,0 +1,162 @@
+% End to end: phantoms the demo model knows, labelled through the whole module at several
+% orientations, voxel sizes and image classes, and the output options.
+
+%!function [B, A2, T2] = reorient(img, A, truth, flipdim, order)
+%!  % The same image stored with a mirrored axis and permuted axes, and an affine that keeps
+%!  % every voxel at its world position.
+%!  n = size(img);
+%!  M = A(1:3, 1:3);
+%!  t = A(1:3, 4);
+%!  t = t + M(:, flipdim) * (n(flipdim) - 1);
+%!  M(:, flipdim) = -M(:, flipdim);
+%!  B = permute(flip(img, flipdim), order);
+%!  T2 = permute(flip(truth, flipdim), order);
+%!  A2 = [M(:, order), t; 0 0 0 1];
+%!endfunction
+
+%!function r = fg_accuracy(labels, truth)
+%!  fg = truth > 0;
+%!  r = mean(labels(fg) == truth(fg));
+%!endfunction
+
+%!shared model, img, truth, A, opts
+%! model = fullfile(getenv('ZORP_SOURCE_DIR'), 'scripts', 'demo', 'tiny_unet_fp32.mnn');
+%! [img, truth] = zorpize_phantom([44 40 36], 11);
+%! vox = [1.1 0.9 1.3];
+%! A = [diag(vox), [-20; 15; 3]; 0 0 0 1];
+%! opts = struct('patch', [32 32 24], 'compute', 'cpu', 'verbose', false);
+
+%!test
+%! % Every accepted class gives the phantom's labels on most foreground voxels.
+%! for cls = {'int16', 'uint8', 'single', 'double'}
+%!   v = img;
+%!   if strcmp(cls{1}, 'uint8')
+%!     v = img * (255 / max(img(:)));
+%!   end
+%!   labels = zorpize(cast(v, cls{1}), A, model, opts);
+%!   assert(class(labels), 'uint8');
+%!   assert(size(labels), size(img));
+%!   assert(fg_accuracy(labels, truth) >= 0.75, sprintf('%s: %.3f', cls{1}, fg_accuracy(labels, truth)));
+%! end
+
+%!test
+%! % Mirrored and permuted storage with a matching affine gives the same labels, moved the same way.
+%! base = zorpize(int16(img), A, model, opts);
+%! for c = {{1, [2 3 1]}, {2, [3 1 2]}, {3, [1 3 2]}}
+%!   [B, A2, T2] = reorient(int16(img), A, truth, c{1}{1}, c{1}{2});
+%!   labels = zorpize(B, A2, model, opts);
+%!   [~, ~, expected] = reorient(int16(img), A, base, c{1}{1}, c{1}{2});
+%!   assert(isequal(labels, expected));
+%!   assert(fg_accuracy(labels, T2) >= 0.75);
+%! end
+
+%!test
+%! % Probabilities: 18 single channels that sum to 1 and agree with the labels; the
+%! % temperature flattens them without changing the labels.
+%! labels = zorpize(single(img), A, model, opts);
+%! o = opts;
+%! o.tpm = true;
+%! p = zorpize(single(img), A, model, o);
+%! assert(class(p), 'single');
+%! assert(size(p), [size(img), 18]);
+%! assert(max(abs(sum(p, 4)(:) - 1)) < 1e-4);
+%! [~, k] = max(p, [], 4);
+%! assert(mean(uint8(k(:) - 1) == labels(:)) > 0.999);
+%! o.tpm_t = 2;
+%! p2 = zorpize(single(img), A, model, o);
+%! assert(max(p2, [], 4)(:) <= max(p, [], 4)(:) + 1e-6);
+
+%!test
+%! % The six merged groups: labels 0..5, and the group probabilities sum to 1.
+%! o = opts;
+%! o.classes = 'spm';
+%! labels = zorpize(single(img), A, model, o);
+%! assert(max(labels(:)) <= 5);
+%! table = uint8([5 0 1 2 2 0 0 0 0 0 0 0 0 3 4 3 4 0]);
+%! plain = zorpize(single(img), A, model, opts);
+%! assert(mean(labels(:) == table(double(plain(:)) + 1)') > 0.95);
+%! o.tpm = true;
+%! p = zorpize(single(img), A, model, o);
+%! assert(size(p), [size(img), 6]);
+%! assert(max(abs(sum(p, 4)(:) - 1)) < 1e-4);
+
+%!test
+%! % Upsample: the canonical grid at the working spacing, and its affine as a second output.
+%! o = opts;
+%! o.upsample = true;
+%! o.spacing = 1.5;
+%! [labels, M] = zorpize(single(img), A, model, o);
+%! expected = round(size(img) .* [1.1 0.9 1.3] / 1.5);
+%! assert(size(labels), expected);
+%! assert(class(M), 'double');
+%! assert(diag(M)', [1.5 1.5 1.5 1], 1e-6);
+%! % Voxel 0 of the grid is centred where input voxel coordinate (k - 1) / 2 lies.
+%! k = 1.5 ./ [1.1 0.9 1.3];
+%! assert(M(1:3, 4)', (A(1:3, 1:3) * ((k - 1) / 2)' + A(1:3, 4))', 1e-4);
+%! only = zorpize(single(img), A, model, o);
+%! assert(isequal(only, labels));
+
+%!test
+%! % The console: verbose off prints nothing; lowmem shows in the banner and the hint.
+%! out = evalc('zorpize(int16(img), A, model, opts);');
+%! assert(out, '');
+%! o = opts;
+%! o.verbose = true;
+%! o.lowmem = true;
+%! o.thread = 2;
+%! out = evalc('zorpize(int16(img), A, model, o);');
+%! assert(! isempty(strfind(out, '[zorpize]  v0.2.0  device=cpu  threads=2  no-arena  lowmem')), out);
+%! assert(! isempty(strfind(out, '[hint]     lowmem preset applied (opts.lowmem=true)')), out);
+%! assert(! isempty(strfind(out, '[infer]    image (Z,Y,X)')), out);
+%! assert(! isempty(strfind(out, 'patch (32,32,24)  step 0.50')), out);
+%! assert(! isempty(strfind(out, '[weight]   1/1  ')), out);
+%! assert(! isempty(strfind(out, '[tile]     [')), out);
+
+%!test
+%! % The image class is checked only after every model was resolved.
+%! setenv('ZORPIZE_CACHE_DIR', fullfile(tempdir(), 'zorpize-seg-cache'));
+%! setenv('ZORPIZE_WEIGHTS_BASE_URL', 'file:///nonexistent/zorpize/');
+%! try
+%!   zorpize(img > 0, A, {model, 'missing_fp32.mnn'}, opts);
+%!   error('test:noerror', 'expected an error');
+%! catch err
+%!   assert(err.identifier, 'zorpize:runtime');
+%! end
+%! try
+%!   zorpize(img > 0, A, model, opts);
+%!   error('test:noerror', 'expected an error');
+%! catch err
+%!   assert(err.identifier, 'zorpize:dtype');
+%!   assert(err.message, 'zorpize: img dtype not supported (try double, single, int16, etc.)');
+%! end
+
+%!test
+%! % A real scan (NIfTI-1, big-endian int16, 2 mm, mirrored x): labelled without error, and
+%! % the same labels when its axes are stored permuted.
+%! file = '/usr/lib/python3/dist-packages/nibabel/tests/data/anatomical.nii';
+%! fid = fopen(file, 'r', 'ieee-le');
+%! if fread(fid, 1, 'int32') != 348
+%!   fclose(fid);
+%!   fid = fopen(file, 'r', 'ieee-be');
+%! end
+%! fseek(fid, 40, 'bof');
+%! dim = fread(fid, 8, 'int16')';
+%! fseek(fid, 70, 'bof');
+%! datatype = fread(fid, 2, 'int16')';
+%! fseek(fid, 108, 'bof');
+%! offset = fread(fid, 1, 'float32');
+%! fseek(fid, 280, 'bof');
+%! srow = reshape(fread(fid, 12, 'float32'), 4, 3)';
+%! fseek(fid, offset, 'bof');
+%! n = dim(2:4);
+%! vol = reshape(fread(fid, prod(n), 'int16=>int16'), n);
+%! fclose(fid);
+%! assert(datatype(1), 4);
+%! A = [srow; 0 0 0 1];
+%! labels = zorpize(vol, A, model, opts);
+%! assert(class(labels), 'uint8');
+%! assert(size(labels), n);
+%! P = permute(vol, [3 1 2]);
+%! AP = [A(1:3, [3 1 2]), A(1:3, 4); 0 0 0 1];
+%! labelsP = zorpize(P, AP, model, opts);
+%! assert(isequal(labelsP, permute(labels, [3 1 2])));
