@@ -113,17 +113,13 @@ ClassVolume scores_to_box(ClassVolume&& working, const OutputPlacement& pl) {
   box.nz = bz;
   box.ny = by;
   box.nx = bx;
-  box.samples.assign(static_cast<size_t>(checked_count(working.nc, box_voxels, 1)), 0.0f);
-  Volume channel;
+  // Every value is written by the resampling below, so the buffer needs no zeros first.
+  box.samples.resize(static_cast<size_t>(checked_count(working.nc, box_voxels, 1)));
   for (int64_t c = 0; c < working.nc; ++c) {
-    channel.reset(working.nz, working.ny, working.nx);
-    std::memcpy(channel.samples.data(), working.samples.data() + c * n,
-                static_cast<size_t>(n) * sizeof(float));
-    const Volume resampled = resample_volume_linear(channel, bz, by, bx);
-    std::memcpy(box.samples.data() + c * box_voxels, resampled.samples.data(),
-                static_cast<size_t>(box_voxels) * sizeof(float));
+    resample_linear(working.samples.data() + c * n, working.nz, working.ny, working.nx,
+                    box.samples.data() + c * box_voxels, bz, by, bx);
   }
-  std::vector<float>().swap(working.samples);
+  release(working.samples);
   return box;
 }
 

@@ -260,12 +260,22 @@ Volume resample_volume_linear(const Volume& in, int64_t zo, int64_t yo, int64_t 
   check_input(in);
   Volume out = zeroed_result(zo, yo, xo, zo, yo);
   if (out.samples.empty() || in.samples.empty()) return out;
-  const AxisTaps tz = axis_taps(zo, in.nz);
-  const AxisTaps ty = axis_taps(yo, in.ny);
-  const AxisTaps tx = axis_taps(xo, in.nx);
-  resample_linear_pass(in.samples.data(), in.ny, in.nx, tz, ty, tx, out.samples.data(), zo, yo,
-                       xo);
+  resample_linear(in.samples.data(), in.nz, in.ny, in.nx, out.samples.data(), zo, yo, xo);
   return out;
+}
+
+void resample_linear(const float* in, int64_t zi, int64_t yi, int64_t xi, float* out, int64_t zo,
+                     int64_t yo, int64_t xo) {
+  if (zo <= 0 || yo <= 0 || xo <= 0) return;
+  const int64_t count = checked_count(zo, yo, xo);
+  if (zi <= 0 || yi <= 0 || xi <= 0) {
+    for (int64_t i = 0; i < count; ++i) out[i] = 0.0f;
+    return;
+  }
+  const AxisTaps tz = axis_taps(zo, zi);
+  const AxisTaps ty = axis_taps(yo, yi);
+  const AxisTaps tx = axis_taps(xo, xi);
+  resample_linear_pass(in, yi, xi, tz, ty, tx, out, zo, yo, xo);
 }
 
 }  // namespace zorp

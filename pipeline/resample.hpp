@@ -33,4 +33,10 @@ Volume resample_volume(const Volume& in, int64_t zo, int64_t yo, int64_t xo);
 // Trilinear resampling in one pass, with the same coordinate mapping and the same empty cases.
 Volume resample_volume_linear(const Volume& in, int64_t zo, int64_t yo, int64_t xo);
 
+// The same on caller-owned samples: `in` holds zi*yi*xi values, `out` receives all zo*yo*xo
+// (zeros when the input has no samples along some axis). Lets a class-major buffer be resampled
+// one class block at a time without copies.
+void resample_linear(const float* in, int64_t zi, int64_t yi, int64_t xi, float* out, int64_t zo,
+                     int64_t yo, int64_t xo);
+
 }  // namespace zorp

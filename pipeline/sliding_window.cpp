@@ -31,12 +31,6 @@ bool diagnostics_requested() {
 
 size_t as_size(int64_t n) { return static_cast<size_t>(n); }
 
-// Releases a buffer's memory now rather than when its owner goes out of scope.
-template <typename T>
-void release(std::vector<T>& v) {
-  std::vector<T>().swap(v);
-}
-
 // Below this many rows a round of the in-place crop is not worth handing to threads.
 constexpr int64_t kMinParallelRows = 64;
 
@@ -203,25 +197,7 @@ void run_ranges(const std::vector<std::pair<int64_t, int64_t>>& ranges,
 
 // ---- Stages ----
 
-void zero_fill(std::vector<float>& buffer, int64_t count) {
-  const size_t n = as_size(count);
-  if (buffer.capacity() < n) {
-    std::vector<float>().swap(buffer);
-    buffer.reserve(n);
-    // Fresh large allocations are untouched pages: asking for huge pages before the first
-    // touch cuts the page faults of filling gigabytes by a factor of 512. Only a hint.
-    const size_t bytes = n * sizeof(float);
-    if (bytes >= (size_t{64} << 20)) {
-      const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-      const uintptr_t first = (reinterpret_cast<uintptr_t>(buffer.data()) + page - 1) & ~(page - 1);
-      const uintptr_t last = (reinterpret_cast<uintptr_t>(buffer.data()) + bytes) & ~(page - 1);
-      if (last > first) {
-        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-      }
-    }
-  }
-  buffer.assign(n, 0.0f);
-}
+void zero_fill(FloatBuffer& buffer, int64_t count) { fill_zero(buffer, count); }
 
 void pad_volume(const Volume& volume, Volume& padded, int64_t workers) {
   const int64_t oz = (padded.nz - volume.nz) / 2;
@@ -306,7 +282,7 @@ void add_tile_weights(float* weight_sum, const float* gaussian, const int64_t pa
   });
 }
 
-void normalize_and_crop(ClassVolume& acc, const std::vector<float>& weight_sum, int64_t folds,
+void normalize_and_crop(ClassVolume& acc, const FloatBuffer& weight_sum, int64_t folds,
                         const int64_t extents[3], const int64_t offsets[3], int64_t workers) {
   const int64_t nc = acc.nc, zp = acc.nz, yp = acc.ny, xp = acc.nx;
   const int64_t nz = extents[0], ny = extents[1], nx = extents[2];
@@ -444,7 +420,8 @@ ClassVolume sliding_window(const Volume& volume, const std::vector<std::string>&
       std::min(worker_count(threads), std::max<int64_t>(C, worker_count(0)));
   // Made once the first model has confirmed the class count.
   Volume padded;
-  std::vector<float> gaussian, weight_sum, patch_buf, scores;
+  std::vector<float> gaussian;
+  FloatBuffer weight_sum, patch_buf, scores;
   ClassVolume acc;
 
   for (size_t f = 0; f < folds; ++f) {

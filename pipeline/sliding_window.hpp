@@ -67,9 +67,8 @@ std::vector<std::pair<int64_t, int64_t>> split_units(int64_t units, int64_t work
 void run_ranges(const std::vector<std::pair<int64_t, int64_t>>& ranges,
                 const std::function<void(int64_t first, int64_t end)>& fn);
 
-// Makes `buffer` hold `count` zeros. A large new allocation is first advised to use huge pages,
-// which makes filling it mostly free of page faults; the contents are the same either way.
-void zero_fill(std::vector<float>& buffer, int64_t count);
+// Makes `buffer` hold `count` zeros, filled on all cores.
+void zero_fill(FloatBuffer& buffer, int64_t count);
 
 // Copies `volume` into `padded` (extents already set and zero-filled) at the offsets
 // ((Zp - Z) / 2, (Yp - Y) / 2, (Xp - X) / 2).
@@ -109,7 +108,7 @@ void add_tile_weights(float* weight_sum, const float* gaussian, const int64_t pa
 // volume's extents (Z, Y, X) at the offsets (oz, oy, ox), in place: the result occupies the
 // first C*Z*Y*X values of acc.samples, which is then resized to that count, and its extents
 // become the volume's.
-void normalize_and_crop(ClassVolume& acc, const std::vector<float>& weight_sum, int64_t folds,
+void normalize_and_crop(ClassVolume& acc, const FloatBuffer& weight_sum, int64_t folds,
                         const int64_t extents[3], const int64_t offsets[3], int64_t workers);
 
 }  // namespace zorp

@@ -1,5 +1,7 @@
 #include "pipeline/volume.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -20,9 +22,25 @@ int64_t checked_count(int64_t a, int64_t b, int64_t c, int64_t d) {
   return n;
 }
 
+void fill_zero(FloatBuffer& buffer, int64_t count) {
+  const size_t n = static_cast<size_t>(count);
+  if (buffer.capacity() < n) release(buffer);
+  buffer.resize(n);
+  // Below a few pages threads cost more than they save.
+  constexpr int64_t kChunk = int64_t{1} << 16;
+  const int64_t chunks = (count + kChunk - 1) / kChunk;
+  float* data = buffer.data();
+#pragma omp parallel for schedule(static) if (chunks > 16)
+  for (int64_t k = 0; k < chunks; ++k) {
+    const int64_t first = k * kChunk;
+    const int64_t len = std::min(kChunk, count - first);
+    std::memset(data + first, 0, static_cast<size_t>(len) * sizeof(float));
+  }
+}
+
 void Volume::reset(int64_t z, int64_t y, int64_t x) {
   const int64_t n = checked_count(z, y, x);
-  samples.assign(static_cast<size_t>(n), 0.0f);
+  fill_zero(samples, n);
   nz = z;
   ny = y;
   nx = x;

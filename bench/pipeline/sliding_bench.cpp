@@ -7,8 +7,6 @@
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORP_BUILD_BENCH=ON
 //   cmake --build build-bench --target sliding_bench
 //   build-bench/bench/pipeline/sliding_bench [threads (0: all cores)] [repeats]
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/pipeline/bench_util.hpp"
 #include "pipeline/console.hpp"
 #include "pipeline/sliding_window.hpp"
 
@@ -26,51 +25,11 @@ namespace zorp {
 void console_print(const char*) {}  // the benchmark runs with the console off
 }  // namespace zorp
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-double best_of(int repeats, const std::function<double()>& run) {
-  double best = 1e300;
-  for (int r = 0; r < repeats; ++r) best = std::min(best, run());
-  return best;
-}
-
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
-}
-
-// Scores every patch with the same table, one copy per class: the cost of taking a session's
-// output, with no network.
-class TableEngine : public zorp::Engine {
- public:
-  TableEngine(int64_t classes, int64_t patch_count, double* engine_ms)
-      : classes_(classes), table_(static_cast<size_t>(patch_count)), engine_ms_(engine_ms) {
-    for (size_t i = 0; i < table_.size(); ++i) table_[i] = static_cast<float>(i % 251) * 0.01f;
-  }
-  void run_tile(const float*, float* scores) override {
-    const auto t0 = Clock::now();
-    for (int64_t c = 0; c < classes_; ++c) {
-      std::memcpy(scores + static_cast<size_t>(c) * table_.size(), table_.data(),
-                  table_.size() * sizeof(float));
-    }
-    *engine_ms_ += ms_since(t0);
-  }
-  int64_t num_classes() const override { return classes_; }
-
- private:
-  int64_t classes_;
-  std::vector<float> table_;
-  double* engine_ms_;
-};
-
-}  // namespace
+using bench::best_of;
+using bench::Clock;
+using bench::ms_since;
+using bench::peak_rss_mib;
+using bench::TableEngine;
 
 int main(int argc, char** argv) {
   const int32_t threads = argc > 1 ? std::atoi(argv[1]) : 0;
@@ -133,7 +92,7 @@ int main(int argc, char** argv) {
   zorp::Volume padded;
   const double pad_ms = best_of(repeats, [&] {
     const auto t0 = Clock::now();
-    std::vector<float>().swap(padded.samples);
+    zorp::release(padded.samples);
     zorp::zero_fill(padded.samples, padded_count);
     padded.nz = padded_ext[0];
     padded.ny = padded_ext[1];
@@ -148,14 +107,14 @@ int main(int argc, char** argv) {
     return ms_since(t0);
   });
   zorp::ClassVolume acc;
-  std::vector<float> weight_sum, patch_buf, scores;
+  zorp::FloatBuffer weight_sum, patch_buf, scores;
   const double alloc_ms = best_of(repeats, [&] {
     acc.samples.clear();
     acc.samples.shrink_to_fit();
     const auto t0 = Clock::now();
-    std::vector<float>().swap(weight_sum);
-    std::vector<float>().swap(patch_buf);
-    std::vector<float>().swap(scores);
+    zorp::release(weight_sum);
+    zorp::release(patch_buf);
+    zorp::release(scores);
     zorp::zero_fill(acc.samples, acc_count);
     zorp::zero_fill(weight_sum, padded_count);
     zorp::zero_fill(patch_buf, patch_count);
@@ -194,17 +153,17 @@ int main(int argc, char** argv) {
     accumulate_ms = r == 0 ? a : std::min(accumulate_ms, a);
     weights_ms = r == 0 ? w : std::min(weights_ms, w);
   }
-  std::vector<float>().swap(scores);
-  std::vector<float>().swap(patch_buf);
-  std::vector<float>().swap(padded.samples);
+  zorp::release(scores);
+  zorp::release(patch_buf);
+  zorp::release(padded.samples);
   double normalize_ms = 0.0;
   {
     const auto t0 = Clock::now();
     zorp::normalize_and_crop(acc, weight_sum, 1, extents, offsets, workers);
     normalize_ms = ms_since(t0);  // in place, so measured once
   }
-  std::vector<float>().swap(acc.samples);
-  std::vector<float>().swap(weight_sum);
+  zorp::release(acc.samples);
+  zorp::release(weight_sum);
 
   // 3. The reference: one plain copy of an accumulator-sized buffer, both sides already touched.
   double copy_ms = 0.0;

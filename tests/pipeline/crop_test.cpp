@@ -83,7 +83,7 @@ TEST(CropToForeground, BoxSpansAllForegroundAndCopiesItsRows) {
       }
     }
   }
-  const std::vector<float> before = v.samples;
+  const zorp::FloatBuffer before = v.samples;
   const zorp::ForegroundCrop crop = zorp::crop_to_foreground(v);
   expect_box(crop, 1, 5, 2, 6, 3, 36);
   Volume c = crop.volume;

@@ -88,7 +88,8 @@ std::vector<float> reference_pass(const std::vector<float>& in, int64_t n[3], in
 
 std::vector<float> reference_cubic(const Volume& in, int64_t zo, int64_t yo, int64_t xo) {
   int64_t n[3] = {in.nz, in.ny, in.nx};
-  const std::vector<float> t1 = reference_pass(in.samples, n, 2, xo);
+  const std::vector<float> t1 =
+      reference_pass(std::vector<float>(in.samples.begin(), in.samples.end()), n, 2, xo);
   const std::vector<float> t2 = reference_pass(t1, n, 1, yo);
   return reference_pass(t2, n, 0, zo);
 }
@@ -207,7 +208,7 @@ TEST(Resample, EmptyTargetOrEmptyInputGivesZeros) {
       Volume empty;
       empty.reset(axis == 0 ? 0 : 4, axis == 1 ? 0 : 4, axis == 2 ? 0 : 4);
       const Volume out = f(empty, 3, 2, 5);
-      EXPECT_EQ(out.samples, std::vector<float>(30, 0.0f)) << axis;
+      EXPECT_EQ(out.samples, zorp::FloatBuffer(30, 0.0f)) << axis;
     }
   }
 }

@@ -336,8 +336,9 @@ TEST(NormalizeAndCrop, InPlaceMatchesACopyForAnyPaddingAndThreadCount) {
           }
     for (int64_t workers : {1, 3, 8}) {
       ClassVolume a = acc;
-      zorp::normalize_and_crop(a, weights, 3, c.extents, c.offsets, workers);
-      EXPECT_EQ(a.samples, want) << "case with " << c.classes << " classes, workers " << workers;
+      zorp::normalize_and_crop(a, zorp::FloatBuffer(weights.begin(), weights.end()), 3, c.extents,
+                               c.offsets, workers);
+      EXPECT_EQ(std::vector<float>(a.samples.begin(), a.samples.end()), want) << "case with " << c.classes << " classes, workers " << workers;
       EXPECT_EQ(a.nz, c.extents[0]);
       EXPECT_EQ(a.ny, c.extents[1]);
       EXPECT_EQ(a.nx, c.extents[2]);
