@@ -1,6 +1,7 @@
 #include "mnn/core/MemoryPlanner.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 
 namespace MNN {
@@ -45,7 +46,7 @@ size_t MemoryPlanner::peakLive() const {
   std::map<int64_t, long long> delta;
   for (const Buffer& b : mBuffers) {
     delta[b.start] += static_cast<long long>(b.bytes);
-    delta[b.end + 1] -= static_cast<long long>(b.bytes);
+    if (b.end < std::numeric_limits<int64_t>::max()) delta[b.end + 1] -= static_cast<long long>(b.bytes);
   }
   long long live = 0;
   long long peak = 0;

@@ -1,4 +1,5 @@
 // Format conversion, reshape, shape, scale, ReLU, bias add and concatenation.
+#include <algorithm>
 #include <cstring>
 
 #include "mnn/core/OpTypes.hpp"
@@ -58,28 +59,45 @@ class CPUScale : public Execution {
       mBias.assign(scale->biasData()->begin(), scale->biasData()->end());
     }
   }
+  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    const ChannelView v(inputs[0]);
+    if (v.packed != ChannelView(outputs[0]).packed) return NOT_SUPPORT;
+    // Packed storage: every lane of every block is written, pad lanes with zero.
+    const size_t lanes = static_cast<size_t>(v.blocks() * v.P);
+    mPaddedScale.assign(lanes, 0.0f);
+    mPaddedBias.assign(lanes, 0.0f);
+    std::copy(mScale.begin(), mScale.end(), mPaddedScale.begin());
+    std::copy(mBias.begin(), mBias.end(), mPaddedBias.begin());
+    return NO_ERROR;
+  }
   ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
     const ChannelView v(inputs[0]);
     const float* x = inputs[0]->host<float>();
     float* y = outputs[0]->host<float>();
     const int threads = cpuThreads(backend());
-    const int64_t rows = v.N * v.C;
-#pragma omp parallel for num_threads(threads) schedule(static) if (parallelWorth(rows * v.S, threads))
-    for (int64_t row = 0; row < rows; ++row) {
-      const int64_t c = row % v.C;
-      const int64_t base = v.offset(row / v.C, c);
-      const int64_t step = v.step();
-      const float s = mScale[static_cast<size_t>(c)];
-      const float b = mBias[static_cast<size_t>(c)];
-      for (int64_t i = 0; i < v.S; ++i) {
-        const float t = x[base + i * step] * s;
-        y[base + i * step] = t + b;
+    const int64_t units = v.N * v.blocks();
+    const int64_t P = v.P;
+    const int64_t S = v.S;
+#pragma omp parallel for num_threads(threads) schedule(static) if (parallelWorth(units * S * P, threads))
+    for (int64_t unit = 0; unit < units; ++unit) {
+      const int64_t block = unit % v.blocks();
+      const float* s = mPaddedScale.data() + block * P;
+      const float* b = mPaddedBias.data() + block * P;
+      const float* xu = x + unit * S * P;
+      float* yu = y + unit * S * P;
+      for (int64_t i = 0; i < S; ++i) {
+        for (int64_t l = 0; l < P; ++l) {
+          const float t = xu[i * P + l] * s[l];
+          yu[i * P + l] = t + b[l];
+        }
       }
     }
     return NO_ERROR;
   }
 
  private:
+  std::vector<float> mPaddedScale;
+  std::vector<float> mPaddedBias;
   std::vector<float> mScale;
   std::vector<float> mBias;
 };

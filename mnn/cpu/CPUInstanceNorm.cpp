@@ -1,0 +1,167 @@
+#include "mnn/cpu/CPUInstanceNorm.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "mnn/cpu/CPUOps.hpp"
+#include "mnn/cpu/CPUTensorView.hpp"
+
+namespace MNN {
+
+namespace {
+
+constexpr int64_t kChunk = 256;        // voxels summed in float before they reach a double
+constexpr int64_t kMinPart = 8192;     // smallest spatial part of one task
+
+// Sums of (x - shift) and its square over voxels [s0, s1) of one block [S][P], lane by lane:
+// float within chunks, double across them.
+template <int P>
+void blockStats(const float* x, int64_t s0, int64_t s1, const float* shift, double* sum, double* squares) {
+  for (int64_t s = s0; s < s1; s += kChunk) {
+    float fs[P] = {};
+    float fq[P] = {};
+    const int64_t e = std::min(s + kChunk, s1);
+    for (int64_t t = s; t < e; ++t) {
+      const float* v = x + t * P;
+      for (int l = 0; l < P; ++l) {
+        const float d = v[l] - shift[l];
+        fs[l] += d;
+        fq[l] += d * d;
+      }
+    }
+    for (int l = 0; l < P; ++l) {
+      sum[l] += fs[l];
+      squares[l] += fq[l];
+    }
+  }
+}
+
+template <int P>
+void blockApply(float* y, const float* x, int64_t s0, int64_t s1, const float* a, const float* b, bool relu,
+                float slope) {
+  for (int64_t t = s0; t < s1; ++t) {
+    const float* v = x + t * P;
+    float* o = y + t * P;
+    for (int l = 0; l < P; ++l) {
+      float r = v[l] * a[l];
+      r = r + b[l];
+      if (relu) r = r > 0.0f ? r : r * slope;
+      o[l] = r;
+    }
+  }
+}
+
+class CPUInstanceNorm : public Execution {
+ public:
+  CPUInstanceNorm(Backend* backend, const InstanceNormSettings& settings) : Execution(backend), mSettings(settings) {}
+
+  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    const ChannelView v(inputs[0]);
+    if (v.packed != ChannelView(outputs[0]).packed) return NOT_SUPPORT;
+    if (v.packed && v.P != 4 && v.P != 8 && v.P != 16) return NOT_SUPPORT;
+    const int threads = cpuThreads(backend());
+    // Spatial parts per (batch, block): enough tasks for the threads, none too small.
+    const int64_t units = v.N * v.blocks();
+    mParts = std::max<int64_t>(1, std::min<int64_t>((threads * 4 + units - 1) / units, v.S / kMinPart));
+    const int64_t lanes = v.packed ? v.P : 1;
+    mSums.assign(static_cast<size_t>(units * mParts * lanes * 2), 0.0);
+    mCoefficients.assign(static_cast<size_t>(v.N * v.blocks() * lanes * 2), 0.0f);
+    return NO_ERROR;
+  }
+
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    const ChannelView v(inputs[0]);
+    switch (v.packed ? v.P : 1) {
+      case 1: run<1>(v, inputs[0]->host<float>(), outputs[0]->host<float>()); break;
+      case 4: run<4>(v, inputs[0]->host<float>(), outputs[0]->host<float>()); break;
+      case 8: run<8>(v, inputs[0]->host<float>(), outputs[0]->host<float>()); break;
+      case 16: run<16>(v, inputs[0]->host<float>(), outputs[0]->host<float>()); break;
+      default: return NOT_SUPPORT;
+    }
+    return NO_ERROR;
+  }
+
+ private:
+  // Units are (batch, channel block) for packed storage and (batch, channel) for plain storage:
+  // both are [S][P] arrays, with P = 1 for plain storage.
+  template <int P>
+  void run(const ChannelView& v, const float* x, float* y) {
+    const int threads = cpuThreads(backend());
+    const int64_t units = v.N * v.blocks();
+    const int64_t parts = mParts;
+    const int64_t S = v.S;
+    const int64_t partSize = (S + parts - 1) / parts;
+    double* sums = mSums.data();
+#pragma omp parallel for num_threads(threads) schedule(static)
+    for (int64_t task = 0; task < units * parts; ++task) {
+      const int64_t unit = task / parts;
+      const int64_t part = task % parts;
+      const float* block = x + unit * S * P;
+      double* sum = sums + task * P * 2;
+      double* squares = sum + P;
+      std::fill(sum, sum + 2 * P, 0.0);
+      // Shifting by the block's first voxel keeps the variance exact when the mean is large.
+      const int64_t s0 = part * partSize;
+      const int64_t s1 = std::min(S, s0 + partSize);
+      if (s0 < s1) blockStats<P>(block, s0, s1, block, sum, squares);
+    }
+    const double count = static_cast<double>(S);
+    const int64_t C = v.C;
+    for (int64_t unit = 0; unit < units; ++unit) {
+      const int64_t n = unit / v.blocks();
+      const int64_t blockIndex = unit % v.blocks();
+      const float* first = x + unit * S * P;
+      float* a = mCoefficients.data() + unit * P * 2;
+      float* b = a + P;
+      for (int l = 0; l < P; ++l) {
+        const int64_t c = P == 1 ? blockIndex : blockIndex * P + l;
+        if (c >= C) {  // pad lanes of the last block stay zero
+          a[l] = 0.0f;
+          b[l] = 0.0f;
+          continue;
+        }
+        double s = 0.0;
+        double q = 0.0;
+        for (int64_t part = 0; part < parts; ++part) {
+          const double* sum = sums + (unit * parts + part) * P * 2;
+          s += sum[l];
+          q += sum[P + l];
+        }
+        const double meanShifted = s / count;
+        const double var = std::max(0.0, q / count - meanShifted * meanShifted);
+        const double mean = meanShifted + first[l];
+        const double rstd = 1.0 / std::sqrt(var + mSettings.epsilon);
+        const double gamma = mSettings.gamma.empty() ? 1.0 : mSettings.gamma[static_cast<size_t>(c)];
+        const double beta = mSettings.beta.empty() ? 0.0 : mSettings.beta[static_cast<size_t>(c)];
+        a[l] = static_cast<float>(rstd * gamma);
+        b[l] = static_cast<float>(beta - mean * rstd * gamma);
+      }
+      (void)n;
+    }
+    const bool relu = mSettings.relu;
+    const float slope = mSettings.slope;
+    const float* coefficients = mCoefficients.data();
+#pragma omp parallel for num_threads(threads) schedule(static)
+    for (int64_t task = 0; task < units * parts; ++task) {
+      const int64_t unit = task / parts;
+      const int64_t part = task % parts;
+      const int64_t s0 = part * partSize;
+      const int64_t s1 = std::min(S, s0 + partSize);
+      const float* a = coefficients + unit * P * 2;
+      if (s0 < s1) blockApply<P>(y + unit * S * P, x + unit * S * P, s0, s1, a, a + P, relu, slope);
+    }
+  }
+
+  InstanceNormSettings mSettings;
+  int64_t mParts = 1;
+  std::vector<double> mSums;
+  std::vector<float> mCoefficients;
+};
+
+}  // namespace
+
+Execution* createInstanceNorm(Backend* backend, const InstanceNormSettings& settings) {
+  return new CPUInstanceNorm(backend, settings);
+}
+
+}  // namespace MNN

@@ -1,0 +1,22 @@
+// Instance normalisation over the spatial extent of each channel, with the per-channel affine
+// and an optional leaky ReLU fused: two passes over the tensor (statistics, then apply), plain
+// or packed channel storage, in place when the graph allows.
+#pragma once
+
+#include <vector>
+
+#include "mnn/core/Backend.hpp"
+
+namespace MNN {
+
+struct InstanceNormSettings {
+  float epsilon = 1e-5f;
+  std::vector<float> gamma;  // per channel; empty: 1
+  std::vector<float> beta;   // per channel; empty: 0
+  bool relu = false;
+  float slope = 0.0f;
+};
+
+Execution* createInstanceNorm(Backend* backend, const InstanceNormSettings& settings);
+
+}  // namespace MNN
