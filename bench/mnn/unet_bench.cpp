@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
         if (!MNN::resolveConv3D(op, transposed, r.in, &p, &outShape, &error)) continue;
         StandaloneConv c;
         c.in = packedTensor(r.in, r.inPacked, r.pack);
-        c.out = packedTensor(outShape, true, backend.pack());
+        c.out = packedTensor(outShape, true, outShape[1]);
         c.exe.reset(MNN::createOneDNNConvolution3D({c.in.get()}, {c.out.get()}, op, &backend, transposed));
         if (!c.in || !c.out || !c.exe || c.exe->onResize({c.in.get()}, {c.out.get()}) != MNN::NO_ERROR) continue;
         const MNN::Tensor* spatial = transposed ? c.in.get() : c.out.get();

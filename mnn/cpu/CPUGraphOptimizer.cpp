@@ -276,8 +276,8 @@ ErrorCode optimizeCPUGraph(CPUBackend* backend, CommandList& list) {
       }
       case OpType_Convolution3D:
       case OpType_ConvTranspose3D:
-        // The library reads plain storage well only for a few channels.
-        if (cmd->inputs[0]->dimensions() == 5 && cmd->inputs[0]->length(1) > 4) {
+        // The library's fast kernels read channels-last storage (one channel: plain is the same).
+        if (cmd->inputs[0]->dimensions() == 5 && cmd->inputs[0]->length(1) > 1) {
           cmd->inputs[0] = convertedOf(cmd->inputs[0], true);
         }
         if (cmd->outputs[0]->dimensions() == 5) {
