@@ -116,7 +116,7 @@ bool CPUBackend::onAcquireBuffer(const Tensor* tensor, StorageType storageType) 
   }
   if (mPlanned.count(tensor) != 0) return true;
   const int id = mPlanner.add(static_cast<size_t>(bytes), ++mClock, std::numeric_limits<int64_t>::max());
-  mPlanned[tensor] = Planned{id, t};
+  mPlanned[tensor] = Planned{id, t, bytes};
   return true;
 }
 
@@ -156,7 +156,9 @@ ErrorCode CPUBackend::onResizeEnd() {
     if (mScratch == nullptr) code = OUT_OF_MEMORY;
   }
   if (code == NO_ERROR) {
-    for (auto& entry : mPlanned) entry.second.tensor->buffer().host = mArena + mPlanner.offset(entry.second.id);
+    for (auto& entry : mPlanned) {
+      TensorUtils::setHost(entry.second.tensor, mArena + mPlanner.offset(entry.second.id), entry.second.bytes);
+    }
     for (auto& pair : mAliases) {
       const Tensor* base = pair.second;
       for (int guard = 0; guard < 1024; ++guard) {
@@ -165,7 +167,7 @@ ErrorCode CPUBackend::onResizeEnd() {
         if (next == mAliases.end()) break;
         base = next->second;
       }
-      const_cast<Tensor*>(pair.first)->buffer().host = base->buffer().host;
+      TensorUtils::setHost(const_cast<Tensor*>(pair.first), base->buffer().host, base->describe()->hostBytes);
     }
   }
   omp_set_num_threads(mSavedThreads > 0 ? mSavedThreads : 1);
@@ -173,8 +175,8 @@ ErrorCode CPUBackend::onResizeEnd() {
 }
 
 bool CPUBackend::onClearBuffer() {
-  for (auto& entry : mPlanned) entry.second.tensor->buffer().host = nullptr;
-  for (auto& pair : mAliases) const_cast<Tensor*>(pair.first)->buffer().host = nullptr;
+  for (auto& entry : mPlanned) TensorUtils::setHost(entry.second.tensor, nullptr, 0);
+  for (auto& pair : mAliases) TensorUtils::setHost(const_cast<Tensor*>(pair.first), nullptr, 0);
   for (Tensor* t : mStatic) TensorUtils::freeHost(t);
   mStatic.clear();
   mStaticBytes = 0;

@@ -66,6 +66,7 @@ class CPUBackend : public Backend {
   struct Planned {
     int id;
     Tensor* tensor;
+    int64_t bytes;
   };
   const int mThreads;
   const bool mReference;

@@ -149,7 +149,7 @@ void Session::clearResize() {
       TensorUtils::freeHost(tensor.get());
       des->usage = Tensor::InsideDescribe::NORMAL;
     }
-    if (des->usage != Tensor::InsideDescribe::INPUT) tensor->buffer().host = nullptr;
+    if (des->usage != Tensor::InsideDescribe::INPUT) TensorUtils::setHost(tensor.get(), nullptr, 0);
     des->memoryType = Tensor::InsideDescribe::MEMORY_BACKEND;
   }
   for (Tensor* out : mOutputs) {

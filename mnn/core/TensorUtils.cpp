@@ -170,14 +170,19 @@ bool TensorUtils::allocHost(Tensor* tensor) {
   if (ptr == nullptr) return false;
   std::memset(ptr, 0, static_cast<size_t>(bytes));
   tensor->describe()->ownedHost = static_cast<uint8_t*>(ptr);
-  tensor->buffer().host = static_cast<uint8_t*>(ptr);
+  setHost(tensor, static_cast<uint8_t*>(ptr), bytes);
   return true;
+}
+
+void TensorUtils::setHost(Tensor* tensor, uint8_t* host, int64_t bytes) {
+  tensor->buffer().host = host;
+  tensor->describe()->hostBytes = host == nullptr ? 0 : bytes;
 }
 
 void TensorUtils::freeHost(Tensor* tensor) {
   auto* des = tensor->describe();
   if (des->ownedHost != nullptr) {
-    if (tensor->buffer().host == des->ownedHost) tensor->buffer().host = nullptr;
+    if (tensor->buffer().host == des->ownedHost) setHost(tensor, nullptr, 0);
     alignedFree(des->ownedHost);
     des->ownedHost = nullptr;
   }
@@ -191,6 +196,13 @@ bool TensorUtils::convertCopy(const Tensor* src, Tensor* dst, int threads) {
   const ElementKind kind = elementKind(src->getType(), dst->getType());
   if (kind == ElementKind::Unsupported) return false;
   if (src->getType().lanes != 1 || dst->getType().lanes != 1) return false;
+  // A tensor whose shape changed after its storage was placed (resized but not yet planned)
+  // is not copied into or out of.
+  for (const Tensor* t : {src, static_cast<const Tensor*>(dst)}) {
+    int64_t needed = 0;
+    if (!storageBytes(t, &needed)) return false;
+    if (t->describe()->hostBytes >= 0 && t->describe()->hostBytes < needed) return false;
+  }
 
   int64_t total = 0;
   if (!elementCount(shape, &total)) return false;
