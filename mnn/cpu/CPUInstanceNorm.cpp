@@ -113,6 +113,10 @@ class CPUInstanceNorm : public Execution {
       case 4: run<4>(v, inputs[0]->host<float>(), outputs[0]->host<float>()); break;
       case 8: run<8>(v, inputs[0]->host<float>(), outputs[0]->host<float>()); break;
       case 16: run<16>(v, inputs[0]->host<float>(), outputs[0]->host<float>()); break;
+      // Channels-last storage of the usual U-Net widths.
+      case 32: run<32>(v, inputs[0]->host<float>(), outputs[0]->host<float>()); break;
+      case 64: run<64>(v, inputs[0]->host<float>(), outputs[0]->host<float>()); break;
+      case 128: run<128>(v, inputs[0]->host<float>(), outputs[0]->host<float>()); break;
       default: run<0>(v, inputs[0]->host<float>(), outputs[0]->host<float>()); break;
     }
     return NO_ERROR;
