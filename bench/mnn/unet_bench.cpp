@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
       float flopsM = 0.0f;
       net->getSessionInfo(session, MNN::Interpreter::FLOPS, &flopsM);
       size_t held = 0, live = 0;
-      reinterpret_cast<const MNN::Session*>(session)->memoryPlan(&held, &live);
+      session->memoryPlan(&held, &live);
       net->releaseSession(session);
 
       // The same convolutions alone, through oneDNN, on tensors in the same formats.

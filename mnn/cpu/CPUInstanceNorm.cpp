@@ -11,7 +11,7 @@ namespace MNN {
 namespace {
 
 constexpr int64_t kChunk = 256;        // voxels summed in float before they reach a double
-constexpr int64_t kMinPart = 8192;     // smallest spatial part of one task
+constexpr int64_t kMinPart = 32768;    // fewest elements (voxels x lanes) of one task
 
 // Sums of (x - shift) and its square over voxels [s0, s1) of one block [S][P], lane by lane:
 // float within chunks, double across them.
@@ -98,8 +98,8 @@ class CPUInstanceNorm : public Execution {
     const int threads = cpuThreads(backend());
     // Spatial parts per (batch, block): enough tasks for the threads, none too small.
     const int64_t units = v.N * v.blocks();
-    mParts = std::max<int64_t>(1, std::min<int64_t>((threads * 4 + units - 1) / units, v.S / kMinPart));
     const int64_t lanes = v.packed ? v.P : 1;
+    mParts = std::max<int64_t>(1, std::min<int64_t>((threads * 4 + units - 1) / units, v.S * lanes / kMinPart));
     mSums.assign(static_cast<size_t>(units * mParts * lanes * 2), 0.0);
     mScratch.assign(static_cast<size_t>(units * mParts * lanes * 2), 0.0f);
     mCoefficients.assign(static_cast<size_t>(v.N * v.blocks() * lanes * 2), 0.0f);
