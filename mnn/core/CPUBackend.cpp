@@ -33,13 +33,6 @@ size_t physicalMemory() {
   return static_cast<size_t>(pages) * static_cast<size_t>(size);
 }
 
-int machinePack() {
-#if defined(__x86_64__) || defined(__i386__)
-  if (__builtin_cpu_supports("avx512f")) return 16;
-#endif
-  return 8;
-}
-
 class CPURuntime : public Runtime {
  public:
   explicit CPURuntime(const Backend::Info& info)
@@ -72,7 +65,7 @@ bool CPUBackend::addCreator(int type, const Creator* creator) {
 void CPUBackend::setMemoryLimit(size_t bytes) { gMemoryLimit.store(bytes); }
 
 CPUBackend::CPUBackend(int threads, bool reference)
-    : Backend(MNN_FORWARD_CPU), mThreads(threads), mReference(reference), mPack(reference ? 4 : machinePack()) {}
+    : Backend(MNN_FORWARD_CPU), mThreads(threads), mReference(reference) {}
 
 CPUBackend::~CPUBackend() { onClearBuffer(); }
 

@@ -14,8 +14,8 @@ namespace MNN {
 class Backend;
 
 // Storage formats. NC4HW4 packs channels in blocks of `pack` lanes ([N][C/pack][spatial][pack]),
-// the lanes past the last channel zero; a backend chooses its pack (the CPU backend uses the
-// vector width of the machine, the host layout CAFFE_C4 uses 4).
+// the lanes past the last channel zero; a backend chooses its pack (the CPU backend keeps all
+// channels in one block, which is channels-last storage; the host layout CAFFE_C4 uses 4).
 enum MNN_DATA_FORMAT {
   MNN_DATA_FORMAT_NCHW = 0,
   MNN_DATA_FORMAT_NHWC = 1,
