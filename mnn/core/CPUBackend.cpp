@@ -33,13 +33,6 @@ size_t physicalMemory() {
   return static_cast<size_t>(pages) * static_cast<size_t>(size);
 }
 
-int machinePack() {
-#if defined(__x86_64__) || defined(__i386__)
-  if (__builtin_cpu_supports("avx512f")) return 16;
-#endif
-  return 8;
-}
-
 class CPURuntime : public Runtime {
  public:
   explicit CPURuntime(const Backend::Info& info)
@@ -72,7 +65,7 @@ bool CPUBackend::addCreator(int type, const Creator* creator) {
 void CPUBackend::setMemoryLimit(size_t bytes) { gMemoryLimit.store(bytes); }
 
 CPUBackend::CPUBackend(int threads, bool reference)
-    : Backend(MNN_FORWARD_CPU), mThreads(threads), mReference(reference), mPack(reference ? 4 : machinePack()) {}
+    : Backend(MNN_FORWARD_CPU), mThreads(threads), mReference(reference) {}
 
 CPUBackend::~CPUBackend() { onClearBuffer(); }
 
@@ -116,7 +109,7 @@ bool CPUBackend::onAcquireBuffer(const Tensor* tensor, StorageType storageType) 
   }
   if (mPlanned.count(tensor) != 0) return true;
   const int id = mPlanner.add(static_cast<size_t>(bytes), ++mClock, std::numeric_limits<int64_t>::max());
-  mPlanned[tensor] = Planned{id, t};
+  mPlanned[tensor] = Planned{id, t, bytes};
   return true;
 }
 
@@ -156,7 +149,9 @@ ErrorCode CPUBackend::onResizeEnd() {
     if (mScratch == nullptr) code = OUT_OF_MEMORY;
   }
   if (code == NO_ERROR) {
-    for (auto& entry : mPlanned) entry.second.tensor->buffer().host = mArena + mPlanner.offset(entry.second.id);
+    for (auto& entry : mPlanned) {
+      TensorUtils::setHost(entry.second.tensor, mArena + mPlanner.offset(entry.second.id), entry.second.bytes);
+    }
     for (auto& pair : mAliases) {
       const Tensor* base = pair.second;
       for (int guard = 0; guard < 1024; ++guard) {
@@ -165,7 +160,7 @@ ErrorCode CPUBackend::onResizeEnd() {
         if (next == mAliases.end()) break;
         base = next->second;
       }
-      const_cast<Tensor*>(pair.first)->buffer().host = base->buffer().host;
+      TensorUtils::setHost(const_cast<Tensor*>(pair.first), base->buffer().host, base->describe()->hostBytes);
     }
   }
   omp_set_num_threads(mSavedThreads > 0 ? mSavedThreads : 1);
@@ -173,8 +168,8 @@ ErrorCode CPUBackend::onResizeEnd() {
 }
 
 bool CPUBackend::onClearBuffer() {
-  for (auto& entry : mPlanned) entry.second.tensor->buffer().host = nullptr;
-  for (auto& pair : mAliases) const_cast<Tensor*>(pair.first)->buffer().host = nullptr;
+  for (auto& entry : mPlanned) TensorUtils::setHost(entry.second.tensor, nullptr, 0);
+  for (auto& pair : mAliases) TensorUtils::setHost(const_cast<Tensor*>(pair.first), nullptr, 0);
   for (Tensor* t : mStatic) TensorUtils::freeHost(t);
   mStatic.clear();
   mStaticBytes = 0;

@@ -1,6 +1,6 @@
 // The CPU backend: executions for every supported operator, a memory plan over one arena, and
-// (unless the reference flag is set) the graph pass that keeps activations in the packed
-// channel layout of the convolution library and fuses normalisation chains.
+// (unless the reference flag is set) the graph pass that keeps activations in the channels-last
+// layout of the convolution library and fuses normalisation chains.
 #pragma once
 
 #include <cstddef>
@@ -47,8 +47,6 @@ class CPUBackend : public Backend {
 
   int threadNumber() const { return mThreads; }
   bool reference() const { return mReference; }
-  // Channels per block of packed (NC4HW4) tensors: the machine's vector width in floats.
-  int pack() const { return mPack; }
 
   // Executions run one at a time and share one scratch area of the largest size requested
   // during the resize; valid during onExecute.
@@ -66,10 +64,10 @@ class CPUBackend : public Backend {
   struct Planned {
     int id;
     Tensor* tensor;
+    int64_t bytes;
   };
   const int mThreads;
   const bool mReference;
-  const int mPack;
   int64_t mClock = 0;
   MemoryPlanner mPlanner;
   std::map<const Tensor*, Planned> mPlanned;

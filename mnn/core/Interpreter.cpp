@@ -310,11 +310,13 @@ Tensor* Interpreter::getSessionOutput(const Session* session, const char* name) 
 }
 
 const std::map<std::string, Tensor*>& Interpreter::getSessionInputAll(const Session* session) const {
-  return session->inputs();
+  static const std::map<std::string, Tensor*> none;
+  return session == nullptr ? none : session->inputs();
 }
 
 const std::map<std::string, Tensor*>& Interpreter::getSessionOutputAll(const Session* session) const {
-  return session->outputs();
+  static const std::map<std::string, Tensor*> none;
+  return session == nullptr ? none : session->outputs();
 }
 
 bool Interpreter::getSessionInfo(const Session* session, SessionInfoCode code, void* ptr) {

@@ -6,6 +6,7 @@
 #include <new>
 #include <set>
 
+#include "mnn/core/CPUBackend.hpp"
 #include "mnn/core/GeometryComputer.hpp"
 #include "mnn/core/ModelLoader.hpp"
 #include "mnn/core/OpTypes.hpp"
@@ -120,6 +121,16 @@ float Session::memoryMB() const {
   return static_cast<float>(static_cast<double>(bytes) / (1024.0 * 1024.0));
 }
 
+void Session::memoryPlan(size_t* held, size_t* peakLive) const {
+  *held = 0;
+  *peakLive = 0;
+  for (const Backend* b : {mMain.get(), mBackup.get()}) {
+    if (b == nullptr) continue;
+    *held += b->onGetMemory();
+    if (const auto* cpu = dynamic_cast<const CPUBackend*>(b)) *peakLive += cpu->peakLiveBytes();
+  }
+}
+
 float Session::flopsM() const { return static_cast<float>(mFlops / 1e6); }
 
 void Session::clearResize() {
@@ -138,7 +149,7 @@ void Session::clearResize() {
       TensorUtils::freeHost(tensor.get());
       des->usage = Tensor::InsideDescribe::NORMAL;
     }
-    if (des->usage != Tensor::InsideDescribe::INPUT) tensor->buffer().host = nullptr;
+    if (des->usage != Tensor::InsideDescribe::INPUT) TensorUtils::setHost(tensor.get(), nullptr, 0);
     des->memoryType = Tensor::InsideDescribe::MEMORY_BACKEND;
   }
   for (Tensor* out : mOutputs) {

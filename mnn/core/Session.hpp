@@ -49,6 +49,9 @@ class Session {
   float memoryMB() const;
   float flopsM() const;
   MNNForwardType mainType() const { return mMainType; }
+  // Bytes the backends hold for this resize, and the largest sum of the tensors alive at one
+  // moment (the bound a memory plan is measured against; 0 when the backend does not tell).
+  void memoryPlan(size_t* held, size_t* peakLive) const;
   Runtime* mainRuntime() const { return mMainRuntime.get(); }
 
  private:

@@ -1,6 +1,7 @@
 #include "mnn/core/TensorUtils.hpp"
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -57,6 +58,29 @@ void copyRows(const Layout& src, const Layout& dst, int64_t N, int64_t C, int64_
     const RowAddress s = rowAddress(src, n, c, C, S);
     const RowAddress d = rowAddress(dst, n, c, C, S);
     for (int64_t i = 0; i < S; ++i) convert(s.base + i * s.step, d.base + i * d.step);
+  }
+}
+
+// Between formats whose channels lie at different strides (channel-first and packed or
+// channel-last): a chunk of voxels at a time, all channels, so that the strided side of the
+// copy stays in cache.
+template <typename T>
+void copyChunks(const Layout& src, const Layout& dst, int64_t N, int64_t C, int64_t S, int threads, const T* s,
+                T* d) {
+  constexpr int64_t kChunk = 256;
+  const int64_t chunks = (S + kChunk - 1) / kChunk;
+  const int64_t tasks = N * chunks;
+  const bool parallel = threads > 1 && tasks > 1 && N * C * S > (int64_t(1) << 16);
+#pragma omp parallel for num_threads(threads) schedule(static) if (parallel)
+  for (int64_t task = 0; task < tasks; ++task) {
+    const int64_t n = task / chunks;
+    const int64_t s0 = (task % chunks) * kChunk;
+    const int64_t s1 = std::min(S, s0 + kChunk);
+    for (int64_t c = 0; c < C; ++c) {
+      const RowAddress a = rowAddress(src, n, c, C, S);
+      const RowAddress b = rowAddress(dst, n, c, C, S);
+      for (int64_t i = s0; i < s1; ++i) d[b.base + i * b.step] = s[a.base + i * a.step];
+    }
   }
 }
 
@@ -146,14 +170,19 @@ bool TensorUtils::allocHost(Tensor* tensor) {
   if (ptr == nullptr) return false;
   std::memset(ptr, 0, static_cast<size_t>(bytes));
   tensor->describe()->ownedHost = static_cast<uint8_t*>(ptr);
-  tensor->buffer().host = static_cast<uint8_t*>(ptr);
+  setHost(tensor, static_cast<uint8_t*>(ptr), bytes);
   return true;
+}
+
+void TensorUtils::setHost(Tensor* tensor, uint8_t* host, int64_t bytes) {
+  tensor->buffer().host = host;
+  tensor->describe()->hostBytes = host == nullptr ? 0 : bytes;
 }
 
 void TensorUtils::freeHost(Tensor* tensor) {
   auto* des = tensor->describe();
   if (des->ownedHost != nullptr) {
-    if (tensor->buffer().host == des->ownedHost) tensor->buffer().host = nullptr;
+    if (tensor->buffer().host == des->ownedHost) setHost(tensor, nullptr, 0);
     alignedFree(des->ownedHost);
     des->ownedHost = nullptr;
   }
@@ -167,6 +196,13 @@ bool TensorUtils::convertCopy(const Tensor* src, Tensor* dst, int threads) {
   const ElementKind kind = elementKind(src->getType(), dst->getType());
   if (kind == ElementKind::Unsupported) return false;
   if (src->getType().lanes != 1 || dst->getType().lanes != 1) return false;
+  // A tensor whose shape changed after its storage was placed (resized but not yet planned)
+  // is not copied into or out of.
+  for (const Tensor* t : {src, static_cast<const Tensor*>(dst)}) {
+    int64_t needed = 0;
+    if (!storageBytes(t, &needed)) return false;
+    if (t->describe()->hostBytes >= 0 && t->describe()->hostBytes < needed) return false;
+  }
 
   int64_t total = 0;
   if (!elementCount(shape, &total)) return false;
@@ -213,6 +249,10 @@ bool TensorUtils::convertCopy(const Tensor* src, Tensor* dst, int threads) {
   const int bytes = src->getType().bytes();
   const uint8_t* s = src->host<uint8_t>();
   uint8_t* d = dst->host<uint8_t>();
+  if (bytes == 4 && shape.size() >= 3) {
+    copyChunks(sl, dl, N, C, S, threads, reinterpret_cast<const uint32_t*>(s), reinterpret_cast<uint32_t*>(d));
+    return true;
+  }
   switch (bytes) {
     case 4:
       copyRows(sl, dl, N, C, S, threads, [&](int64_t i, int64_t o) {

@@ -14,8 +14,8 @@ namespace MNN {
 class Backend;
 
 // Storage formats. NC4HW4 packs channels in blocks of `pack` lanes ([N][C/pack][spatial][pack]),
-// the lanes past the last channel zero; a backend chooses its pack (the CPU backend uses the
-// vector width of the machine, the host layout CAFFE_C4 uses 4).
+// the lanes past the last channel zero; a backend chooses its pack (the CPU backend keeps all
+// channels in one block, which is channels-last storage; the host layout CAFFE_C4 uses 4).
 enum MNN_DATA_FORMAT {
   MNN_DATA_FORMAT_NCHW = 0,
   MNN_DATA_FORMAT_NHWC = 1,
@@ -54,6 +54,9 @@ struct Tensor::InsideDescribe {
   std::vector<Region> regions;
   // Host storage that the tensor owns (64-byte aligned), or null.
   uint8_t* ownedHost = nullptr;
+  // Bytes behind the host pointer when the runtime placed it there; -1 for storage a caller
+  // lent (its size is the caller's promise). A copy never writes past this.
+  int64_t hostBytes = -1;
   std::string name;
 };
 
@@ -80,6 +83,8 @@ class TensorUtils {
   // owned storage); false when it cannot be had.
   static bool allocHost(Tensor* tensor);
   static void freeHost(Tensor* tensor);
+  // Points the tensor at runtime-managed storage of `bytes` (null: no storage).
+  static void setHost(Tensor* tensor, uint8_t* host, int64_t bytes);
 
   // Copies content between two tensors with host-addressable storage and the same channel-first
   // shape, converting storage format (NCHW, NHWC, NC4HW4 with any pack) and element type

@@ -161,12 +161,12 @@ class CPUConcat : public Execution {
       if ((in->describe()->dimensionFormat == MNN_DATA_FORMAT_NC4HW4) != mPacked) return NOT_SUPPORT;
     }
     if (mPacked) {
+      // Channels-last along channels: every tensor one block holding all its channels.
       if (mResolved != 1) return NOT_SUPPORT;
-      const int P = outputs[0]->describe()->pack;
-      for (size_t i = 0; i + 1 < inputs.size(); ++i) {
-        if (inputs[i]->length(1) % P != 0 || inputs[i]->describe()->pack != P) return NOT_SUPPORT;
+      for (const Tensor* t : inputs) {
+        if (t->describe()->pack != t->length(1)) return NOT_SUPPORT;
       }
-      if (inputs.back()->describe()->pack != P) return NOT_SUPPORT;
+      if (outputs[0]->describe()->pack != outputs[0]->length(1)) return NOT_SUPPORT;
     }
     return NO_ERROR;
   }
@@ -174,18 +174,19 @@ class CPUConcat : public Execution {
     const Tensor* out = outputs[0];
     float* y = out->host<float>();
     if (mPacked) {
-      // Per batch, each input's channel blocks follow the previous input's.
+      // Channels-last: per voxel, each input's channels follow the previous input's.
       const ChannelView ov(out);
-      const int64_t blockFloats = ov.S * ov.P;
-      for (int64_t n = 0; n < ov.N; ++n) {
-        int64_t block = 0;
-        for (const Tensor* in : inputs) {
-          const ChannelView iv(in);
-          const float* x = in->host<float>() + n * iv.blocks() * blockFloats;
-          std::memcpy(y + (n * ov.blocks() + block) * blockFloats, x,
-                      static_cast<size_t>(iv.blocks() * blockFloats) * sizeof(float));
-          block += iv.blocks();
+      const int64_t voxels = ov.N * ov.S;
+      const int threads = cpuThreads(backend());
+      int64_t offset = 0;
+      for (const Tensor* in : inputs) {
+        const int64_t c = in->length(1);
+        const float* x = in->host<float>();
+#pragma omp parallel for num_threads(threads) schedule(static) if (parallelWorth(voxels * c, threads))
+        for (int64_t v = 0; v < voxels; ++v) {
+          std::memcpy(y + v * ov.C + offset, x + v * c, static_cast<size_t>(c) * sizeof(float));
         }
+        offset += c;
       }
       return NO_ERROR;
     }

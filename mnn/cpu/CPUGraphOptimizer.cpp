@@ -3,10 +3,11 @@
 //     (Reshape [N,C,-1] -> LayerNorm over the last axis -> Reshape back -> Scale -> ReLU, with
 //     format conversions in between) into one command;
 //  2. drops commands whose results nobody reads (the Shape feeding a fused chain);
-//  3. picks storage formats: convolutions write the packed channel layout of the convolution
-//     library, element-wise commands keep their input's format, ConvertTensor becomes an alias
-//     of its input (no copy), and a copy into plain storage is made only where a command needs
-//     one;
+//  3. picks storage formats: convolutions write channels-last storage (packed channels with one
+//     block of all channels, the layout the convolution library is fastest on for any channel
+//     count), element-wise commands keep their input's format, concatenation along channels
+//     stays channels-last, ConvertTensor becomes an alias of its input (no copy), and a copy
+//     into plain storage is made only where a command needs one;
 //  4. runs element-wise commands in place when their input is read by nobody after them.
 #include <algorithm>
 #include <map>
@@ -97,41 +98,48 @@ class ChainFuser {
     chain.push_back(static_cast<size_t>(next));
     t = norm.outputs[0];
 
-    next = skipConverts(t, chain);
-    if (next < 0) return;
-    const Command& back = *cmds[static_cast<size_t>(next)];
-    if (back.type != OpType_Reshape || back.inputs[0] != t || back.outputs[0]->shape() != xs) return;
-    chain.push_back(static_cast<size_t>(next));
-    t = back.outputs[0];
-
+    // After the normalisation, in either order around the reshape back: the per-channel affine
+    // (Scale) and then the activation (ReLU). Converters place them before or after the
+    // reshape; on [N, C, S] and [N, C, D, H, W] alike they act along the channel axis.
     InstanceNormSettings settings;
     settings.epsilon = ln->epsilon();
-    std::vector<size_t> tail;
-    const Tensor* end = t;
-    next = skipConverts(t, tail);
-    if (next >= 0 && cmds[static_cast<size_t>(next)]->type == OpType_Scale) {
-      const Scale* scale = cmds[static_cast<size_t>(next)]->op->main_as_Scale();
-      if (static_cast<int>(scale->scaleData()->size()) == xs[1]) {
+    bool reshaped = false;
+    bool scaled = false;
+    const Tensor* end = nullptr;
+    for (;;) {
+      std::vector<size_t> converts;
+      const Tensor* probe = t;
+      next = skipConverts(probe, converts);
+      if (next < 0) break;
+      const Command& c = *cmds[static_cast<size_t>(next)];
+      if (c.inputs.empty() || c.inputs[0] != probe) break;
+      if (c.type == OpType_Reshape && !reshaped && c.outputs[0]->shape() == xs) {
+        reshaped = true;
+      } else if (c.type == OpType_Scale && !scaled && !settings.relu &&
+                 static_cast<int>(c.op->main_as_Scale()->scaleData()->size()) == xs[1]) {
+        const Scale* scale = c.op->main_as_Scale();
         settings.gamma.assign(scale->scaleData()->begin(), scale->scaleData()->end());
         if (scale->biasData() != nullptr && scale->biasData()->size() == scale->scaleData()->size()) {
           settings.beta.assign(scale->biasData()->begin(), scale->biasData()->end());
         }
-        tail.push_back(static_cast<size_t>(next));
-        chain.insert(chain.end(), tail.begin(), tail.end());
-        t = cmds[static_cast<size_t>(next)]->outputs[0];
-        end = t;
-        tail.clear();
-        next = skipConverts(t, tail);
-        if (next >= 0 && cmds[static_cast<size_t>(next)]->type == OpType_ReLU) {
-          const Relu* relu = cmds[static_cast<size_t>(next)]->op->main_as_Relu();
-          settings.relu = true;
-          settings.slope = relu != nullptr ? relu->slope() : 0.0f;
-          tail.push_back(static_cast<size_t>(next));
-          chain.insert(chain.end(), tail.begin(), tail.end());
-          end = cmds[static_cast<size_t>(next)]->outputs[0];
-        }
+        scaled = true;
+      } else if (c.type == OpType_ReLU && !settings.relu) {
+        const Relu* relu = c.op->main_as_Relu();
+        settings.relu = true;
+        settings.slope = relu != nullptr ? relu->slope() : 0.0f;
+      } else {
+        break;
       }
+      chain.insert(chain.end(), converts.begin(), converts.end());
+      chain.push_back(static_cast<size_t>(next));
+      t = c.outputs[0];
+      if (reshaped) end = t;
+      // Past the reshape back, a tensor the session keeps ends the chain.
+      if (reshaped && mList.isProtected(t)) break;
     }
+    if (!reshaped || end == nullptr) return;
+    // Commands after the last shape-preserving point are left out of the chain again.
+    while (!chain.empty() && cmds[chain.back()]->outputs[0] != end) chain.pop_back();
 
     auto fused = std::make_shared<Command>();
     fused->type = OpType_InstanceNorm;
@@ -177,6 +185,11 @@ void setPacked(Tensor* t, bool packed, int pack) {
   des->dimensionFormat = packed ? MNN_DATA_FORMAT_NC4HW4 : MNN_DATA_FORMAT_NCHW;
   des->pack = pack;
 }
+
+// Channels-last storage of a channel-first tensor: one block holding all its channels.
+void setChannelsLast(Tensor* t) { setPacked(t, true, std::max(1, t->length(1))); }
+
+bool isChannelsLast(const Tensor* t) { return isPacked(t) && t->describe()->pack == t->length(1); }
 
 bool isConstant(const Tensor* t) { return t->describe()->usage == Tensor::InsideDescribe::CONSTANT; }
 
@@ -224,25 +237,32 @@ class StorageGroups {
 ErrorCode optimizeCPUGraph(CPUBackend* backend, CommandList& list) {
   ChainFuser(backend, list).run();
 
-  const int pack = backend->pack();
   std::vector<CommandPtr> ordered;
-  std::map<const Tensor*, Tensor*> plainCopies;
-  auto plainOf = [&](Tensor* t) -> Tensor* {
-    if (!isPacked(t)) return t;
-    auto it = plainCopies.find(t);
-    if (it != plainCopies.end()) return it->second;
+  // Copies of a tensor in another storage format, made once and shared by its readers.
+  std::map<std::pair<const Tensor*, bool>, Tensor*> copies;
+  auto convertedOf = [&](Tensor* t, bool channelsLast) -> Tensor* {
+    if (channelsLast ? isChannelsLast(t) : !isPacked(t)) return t;
+    auto key = std::make_pair(static_cast<const Tensor*>(t), channelsLast);
+    auto it = copies.find(key);
+    if (it != copies.end()) return it->second;
     auto copy = std::make_unique<Tensor>(0, Tensor::CAFFE);
     copy->setType(t->getType());
     TensorUtils::setShape(copy.get(), t->shape());
     copy->describe()->memoryType = Tensor::InsideDescribe::MEMORY_BACKEND;
     copy->describe()->backend = backend;
-    copy->describe()->name = t->describe()->name + "__plain";
+    copy->describe()->name = t->describe()->name + (channelsLast ? "__channels_last" : "__plain");
+    if (channelsLast) {
+      setChannelsLast(copy.get());
+    } else {
+      setPacked(copy.get(), false, 1);
+    }
     Tensor* raw = copy.get();
     list.extraTensors.push_back(std::move(copy));
     ordered.push_back(makeCommand(OpType_LayoutConvert, raw->describe()->name, {t}, {raw}));
-    plainCopies[t] = raw;
+    copies[key] = raw;
     return raw;
   };
+  auto plainOf = [&](Tensor* t) { return convertedOf(t, false); };
 
   for (auto& cmd : list.commands) {
     switch (cmd->type) {
@@ -250,34 +270,41 @@ ErrorCode optimizeCPUGraph(CPUBackend* backend, CommandList& list) {
         Tensor* in = cmd->inputs[0];
         Tensor* out = cmd->outputs[0];
         if (isConstant(in)) break;
-        setPacked(out, isPacked(in), pack);
+        setPacked(out, isPacked(in), in->describe()->pack);
         list.aliases.emplace_back(out, in);
         continue;  // no copy: the output is the input's storage
       }
       case OpType_Convolution3D:
       case OpType_ConvTranspose3D:
-        setPacked(cmd->outputs[0], cmd->outputs[0]->dimensions() == 5, pack);
+        // The library's fast kernels read channels-last storage (one channel: plain is the same).
+        if (cmd->inputs[0]->dimensions() == 5 && cmd->inputs[0]->length(1) > 1) {
+          cmd->inputs[0] = convertedOf(cmd->inputs[0], true);
+        }
+        if (cmd->outputs[0]->dimensions() == 5) {
+          setChannelsLast(cmd->outputs[0]);
+        } else {
+          setPacked(cmd->outputs[0], false, 1);
+        }
         ordered.push_back(cmd);
         continue;
       case OpType_InstanceNorm:
       case OpType_Scale:
       case OpType_ReLU:
-        setPacked(cmd->outputs[0], isPacked(cmd->inputs[0]), pack);
+        setPacked(cmd->outputs[0], isPacked(cmd->inputs[0]), cmd->inputs[0]->describe()->pack);
         ordered.push_back(cmd);
         continue;
       case OpType_Concat: {
         const int rank = cmd->outputs[0]->dimensions();
         int axis = cmd->op->main_as_Axis()->axis();
         if (axis < 0) axis += rank;
-        bool packed = axis == 1;
-        for (size_t k = 0; k < cmd->inputs.size(); ++k) {
-          packed = packed && isPacked(cmd->inputs[k]) &&
-                   (k + 1 == cmd->inputs.size() || cmd->inputs[k]->length(1) % pack == 0);
-        }
-        if (!packed) {
+        bool channelsLast = axis == 1;
+        for (const Tensor* in : cmd->inputs) channelsLast = channelsLast && isChannelsLast(in);
+        if (!channelsLast) {
           for (Tensor*& in : cmd->inputs) in = plainOf(in);
+          setPacked(cmd->outputs[0], false, 1);
+        } else {
+          setChannelsLast(cmd->outputs[0]);
         }
-        setPacked(cmd->outputs[0], packed, pack);
         ordered.push_back(cmd);
         continue;
       }
@@ -289,7 +316,7 @@ ErrorCode optimizeCPUGraph(CPUBackend* backend, CommandList& list) {
     }
     for (Tensor*& in : cmd->inputs) in = plainOf(in);
     for (Tensor* out : cmd->outputs) {
-      if (!isConstant(out)) setPacked(out, false, pack);
+      if (!isConstant(out)) setPacked(out, false, 1);
     }
     ordered.push_back(cmd);
   }
@@ -308,7 +335,7 @@ ErrorCode optimizeCPUGraph(CPUBackend* backend, CommandList& list) {
     const Tensor* in = cmd.inputs[0];
     const Tensor* root = groups.find(in);
     if (isConstant(root) || groups.kept(root) || groups.last(root) != static_cast<long>(i)) continue;
-    if (isPacked(in) != isPacked(cmd.outputs[0])) continue;
+    if (isPacked(in) != isPacked(cmd.outputs[0]) || in->describe()->pack != cmd.outputs[0]->describe()->pack) continue;
     list.aliases.emplace_back(cmd.outputs[0], in);
     groups.join(cmd.outputs[0], in);
   }

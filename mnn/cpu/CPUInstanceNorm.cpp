@@ -11,7 +11,7 @@ namespace MNN {
 namespace {
 
 constexpr int64_t kChunk = 256;        // voxels summed in float before they reach a double
-constexpr int64_t kMinPart = 8192;     // smallest spatial part of one task
+constexpr int64_t kMinPart = 32768;    // fewest elements (voxels x lanes) of one task
 
 // Sums of (x - shift) and its square over voxels [s0, s1) of one block [S][P], lane by lane:
 // float within chunks, double across them.
@@ -51,20 +51,57 @@ void blockApply(float* y, const float* x, int64_t s0, int64_t s1, const float* a
   }
 }
 
+// The same for any number of lanes (channels-last storage: one block of all channels).
+void blockStatsAny(const float* x, int64_t P, int64_t s0, int64_t s1, const float* shift, double* sum,
+                   double* squares, float* fs, float* fq) {
+  for (int64_t s = s0; s < s1; s += kChunk) {
+    std::fill(fs, fs + P, 0.0f);
+    std::fill(fq, fq + P, 0.0f);
+    const int64_t e = std::min(s + kChunk, s1);
+    for (int64_t t = s; t < e; ++t) {
+      const float* v = x + t * P;
+      for (int64_t l = 0; l < P; ++l) {
+        const float d = v[l] - shift[l];
+        fs[l] += d;
+        fq[l] += d * d;
+      }
+    }
+    for (int64_t l = 0; l < P; ++l) {
+      sum[l] += fs[l];
+      squares[l] += fq[l];
+    }
+  }
+}
+
+void blockApplyAny(float* y, const float* x, int64_t P, int64_t s0, int64_t s1, const float* a, const float* b,
+                   bool relu, float slope) {
+  for (int64_t t = s0; t < s1; ++t) {
+    const float* v = x + t * P;
+    float* o = y + t * P;
+    for (int64_t l = 0; l < P; ++l) {
+      float r = v[l] * a[l];
+      r = r + b[l];
+      if (relu) r = r > 0.0f ? r : r * slope;
+      o[l] = r;
+    }
+  }
+}
+
 class CPUInstanceNorm : public Execution {
  public:
   CPUInstanceNorm(Backend* backend, const InstanceNormSettings& settings) : Execution(backend), mSettings(settings) {}
 
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
     const ChannelView v(inputs[0]);
-    if (v.packed != ChannelView(outputs[0]).packed) return NOT_SUPPORT;
-    if (v.packed && v.P != 4 && v.P != 8 && v.P != 16) return NOT_SUPPORT;
+    const ChannelView o(outputs[0]);
+    if (v.packed != o.packed || v.P != o.P) return NOT_SUPPORT;
     const int threads = cpuThreads(backend());
     // Spatial parts per (batch, block): enough tasks for the threads, none too small.
     const int64_t units = v.N * v.blocks();
-    mParts = std::max<int64_t>(1, std::min<int64_t>((threads * 4 + units - 1) / units, v.S / kMinPart));
     const int64_t lanes = v.packed ? v.P : 1;
+    mParts = std::max<int64_t>(1, std::min<int64_t>((threads * 4 + units - 1) / units, v.S * lanes / kMinPart));
     mSums.assign(static_cast<size_t>(units * mParts * lanes * 2), 0.0);
+    mScratch.assign(static_cast<size_t>(units * mParts * lanes * 2), 0.0f);
     mCoefficients.assign(static_cast<size_t>(v.N * v.blocks() * lanes * 2), 0.0f);
     return NO_ERROR;
   }
@@ -76,16 +113,22 @@ class CPUInstanceNorm : public Execution {
       case 4: run<4>(v, inputs[0]->host<float>(), outputs[0]->host<float>()); break;
       case 8: run<8>(v, inputs[0]->host<float>(), outputs[0]->host<float>()); break;
       case 16: run<16>(v, inputs[0]->host<float>(), outputs[0]->host<float>()); break;
-      default: return NOT_SUPPORT;
+      // Channels-last storage of the usual U-Net widths.
+      case 32: run<32>(v, inputs[0]->host<float>(), outputs[0]->host<float>()); break;
+      case 64: run<64>(v, inputs[0]->host<float>(), outputs[0]->host<float>()); break;
+      case 128: run<128>(v, inputs[0]->host<float>(), outputs[0]->host<float>()); break;
+      default: run<0>(v, inputs[0]->host<float>(), outputs[0]->host<float>()); break;
     }
     return NO_ERROR;
   }
 
  private:
   // Units are (batch, channel block) for packed storage and (batch, channel) for plain storage:
-  // both are [S][P] arrays, with P = 1 for plain storage.
-  template <int P>
+  // both are [S][P] arrays, with P = 1 for plain storage. Fixed lane counts are compiled as
+  // such; FixedP = 0 takes the lane count at run time.
+  template <int FixedP>
   void run(const ChannelView& v, const float* x, float* y) {
+    const int64_t P = FixedP > 0 ? FixedP : (v.packed ? v.P : 1);
     const int threads = cpuThreads(backend());
     const int64_t units = v.N * v.blocks();
     const int64_t parts = mParts;
@@ -103,7 +146,13 @@ class CPUInstanceNorm : public Execution {
       // Shifting by the block's first voxel keeps the variance exact when the mean is large.
       const int64_t s0 = part * partSize;
       const int64_t s1 = std::min(S, s0 + partSize);
-      if (s0 < s1) blockStats<P>(block, s0, s1, block, sum, squares);
+      if (s0 >= s1) continue;
+      if constexpr (FixedP > 0) {
+        blockStats<FixedP>(block, s0, s1, block, sum, squares);
+      } else {
+        float* fs = mScratch.data() + task * P * 2;
+        blockStatsAny(block, P, s0, s1, block, sum, squares, fs, fs + P);
+      }
     }
     const double count = static_cast<double>(S);
     const int64_t C = v.C;
@@ -113,8 +162,8 @@ class CPUInstanceNorm : public Execution {
       const float* first = x + unit * S * P;
       float* a = mCoefficients.data() + unit * P * 2;
       float* b = a + P;
-      for (int l = 0; l < P; ++l) {
-        const int64_t c = P == 1 ? blockIndex : blockIndex * P + l;
+      for (int64_t l = 0; l < P; ++l) {
+        const int64_t c = v.packed ? blockIndex * P + l : blockIndex;
         if (c >= C) {  // pad lanes of the last block stay zero
           a[l] = 0.0f;
           b[l] = 0.0f;
@@ -148,13 +197,19 @@ class CPUInstanceNorm : public Execution {
       const int64_t s0 = part * partSize;
       const int64_t s1 = std::min(S, s0 + partSize);
       const float* a = coefficients + unit * P * 2;
-      if (s0 < s1) blockApply<P>(y + unit * S * P, x + unit * S * P, s0, s1, a, a + P, relu, slope);
+      if (s0 >= s1) continue;
+      if constexpr (FixedP > 0) {
+        blockApply<FixedP>(y + unit * S * P, x + unit * S * P, s0, s1, a, a + P, relu, slope);
+      } else {
+        blockApplyAny(y + unit * S * P, x + unit * S * P, P, s0, s1, a, a + P, relu, slope);
+      }
     }
   }
 
   InstanceNormSettings mSettings;
   int64_t mParts = 1;
   std::vector<double> mSums;
+  std::vector<float> mScratch;
   std::vector<float> mCoefficients;
 };
 

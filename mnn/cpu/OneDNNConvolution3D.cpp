@@ -21,7 +21,12 @@ dnnl::engine& cpuEngine() {
 }
 
 memory::format_tag activationTag(const Tensor* t) {
+  // One channel: plain and channels-last storage are the same bytes, and the library has fast
+  // kernels only for the channels-last description of it.
+  if (t->length(1) == 1) return memory::format_tag::ndhwc;
   if (t->describe()->dimensionFormat != MNN_DATA_FORMAT_NC4HW4) return memory::format_tag::ncdhw;
+  // One block holding every channel: channels-last.
+  if (t->describe()->pack == t->length(1)) return memory::format_tag::ndhwc;
   switch (t->describe()->pack) {
     case 16: return memory::format_tag::nCdhw16c;
     case 8: return memory::format_tag::nCdhw8c;

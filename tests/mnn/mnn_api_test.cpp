@@ -190,6 +190,22 @@ TEST(SessionResize, StatusAndReasonThenRecovery) {
   EXPECT_EQ(net->runSession(session), MNN::NO_ERROR);
 }
 
+// Between resizeTensor and resizeSession the input's storage still has its old size: a copy
+// of the new size is refused rather than written past it.
+TEST(SessionResize, CopyIntoAnInputNotYetReplannedIsRefused) {
+  InterpreterPtr net = tiny();
+  MNN::Session* session = net->createSession(MNN::ScheduleConfig());
+  MNN::Tensor* input = net->getSessionInput(session, nullptr);
+  net->resizeTensor(input, {1, 1, 8, 8, 4});
+  net->resizeSession(session);
+  net->resizeTensor(input, {1, 1, 16, 16, 8});
+  std::unique_ptr<MNN::Tensor> host(MNN::Tensor::create<float>({1, 1, 16, 16, 8}, nullptr, MNN::Tensor::CAFFE));
+  EXPECT_FALSE(input->copyFromHostTensor(host.get()));
+  net->resizeSession(session);
+  EXPECT_TRUE(input->copyFromHostTensor(host.get()));
+  EXPECT_EQ(net->runSession(session), MNN::NO_ERROR);
+}
+
 TEST(SessionRun, CallbacksAroundEveryOperator) {
   InterpreterPtr net = tiny();
   ASSERT_TRUE(net);

@@ -225,7 +225,9 @@ TEST(ConvChain, ConvDeconvPointwise) {
   expectAllPaths(b.finish(), shape, x, toFloats(ref), 1e-3, ref.shape);
 }
 
-// The instance normalisation chain as the converter writes it, with odd channel counts.
+// The instance normalisation chain as converters write it: with the affine after the reshape
+// back (a trained model), or without an affine and the activation on the flattened tensor (an
+// affine of ones and zeros folded away).
 void buildInstanceNorm(NetBuilder& b, const std::string& in, const std::string& out, int channels, uint32_t seed,
                        bool relu) {
   b.reshape(in + "_flat", {in}, in + "_flat_t", {0, 0, -1});
@@ -237,6 +239,32 @@ void buildInstanceNorm(NetBuilder& b, const std::string& in, const std::string& 
   b.scale(in + "_scale", in + "_tr2_t", relu ? in + "_scaled" : out, randomValues(channels, seed),
           randomValues(channels, seed + 1));
   if (relu) b.relu(in + "_relu", in + "_scaled", out, 0.01f);
+}
+
+void buildFoldedInstanceNorm(NetBuilder& b, const std::string& in, const std::string& out) {
+  b.reshape(in + "_flat", {in}, in + "_flat_t", {0, 0, -1});
+  b.convert(in + "_tr", in + "_flat_t", in + "_tr_t", 2, 0);
+  b.layerNorm(in + "_ln", in + "_tr_t", in + "_ln_t", {-1}, 1e-5f);
+  b.relu(in + "_relu", in + "_ln_t", in + "_relu_t", 0.01f);
+  b.shape(in + "_shape", in, in + "_shape_t");
+  b.reshape(in + "_back", {in + "_relu_t", in + "_shape_t"}, out, {});
+}
+
+// Operator types that a run goes through.
+std::vector<std::string> runTypes(const std::vector<uint8_t>& model, const std::vector<int>& shape,
+                                  const RunOptions& options) {
+  InterpreterPtr net(MNN::Interpreter::createFromBuffer(model.data(), model.size()));
+  MNN::BackendConfig backend;
+  MNN::Session* session = net->createSession(cpuConfig(options, &backend));
+  net->resizeTensor(net->getSessionInput(session, nullptr), shape);
+  net->resizeSession(session);
+  std::vector<std::string> types;
+  MNN::TensorCallBackWithInfo after = [&](const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo* info) {
+    types.push_back(info->type());
+    return true;
+  };
+  net->runSessionWithCallBackInfo(session, nullptr, after);
+  return types;
 }
 
 Volume5 instanceNormRef(const Volume5& x, const std::vector<float>& gamma, const std::vector<float>& beta, bool relu) {
@@ -272,8 +300,31 @@ TEST(InstanceNormChain, AfterConvolutionOddChannels) {
     const std::vector<float> x = randomValues(2 * 6 * 5 * 7, 9);
     const Volume5 ref = instanceNormRef(convRef(toVolume(shape, x), a), randomValues(channels, 31),
                                         randomValues(channels, 32), true);
-    expectAllPaths(b.finish(), shape, x, toFloats(ref), 1e-4, ref.shape);
+    const std::vector<uint8_t> model = b.finish();
+    expectAllPaths(model, shape, x, toFloats(ref), 1e-4, ref.shape);
+    // The fast path runs the chain as one command.
+    const std::vector<std::string> types = runTypes(model, shape, {2, false});
+    EXPECT_EQ(std::count(types.begin(), types.end(), "InstanceNorm"), 1);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "LayerNorm"), 0);
   }
+}
+
+TEST(InstanceNormChain, FoldedAffineWithActivationBeforeReshape) {
+  const std::vector<int> shape = {1, 2, 5, 6, 7};
+  NetBuilder b;
+  b.input("x", shape);
+  ConvSpec a = spec(2, 12, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1});
+  fillWeights(a, 71);
+  b.conv("a", "x", "a_out", a);
+  buildFoldedInstanceNorm(b, "a_out", "y");
+  const std::vector<float> x = randomValues(2 * 5 * 6 * 7, 6);
+  const Volume5 ref = instanceNormRef(convRef(toVolume(shape, x), a), std::vector<float>(12, 1.0f),
+                                      std::vector<float>(12, 0.0f), true);
+  const std::vector<uint8_t> model = b.finish();
+  expectAllPaths(model, shape, x, toFloats(ref), 1e-4, ref.shape);
+  const std::vector<std::string> types = runTypes(model, shape, {2, false});
+  EXPECT_EQ(std::count(types.begin(), types.end(), "InstanceNorm"), 1);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "ReLU"), 0);
 }
 
 // A chain whose intermediate results are read elsewhere too must not be fused away.

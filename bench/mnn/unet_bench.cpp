@@ -1,0 +1,245 @@
+// The runtime's CPU session on the unet32 fixture architecture, against PyTorch on the same
+// architecture and input (Debian python3-torch, run as /usr/bin/python3) and against the time
+// oneDNN needs for the network's convolutions alone, all measured in the same run. Prints the
+// times, GFLOP/s, the ratios and the session's memory plan against the largest sum of its live
+// activations.
+//
+//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORP_BUILD_BENCH=ON
+//   cmake --build build-bench --target mnn_unet_bench
+//   build-bench/bench/mnn/mnn_unet_bench [--sizes 48x48x32,96x96x64] [--threads 1,8] [--reps 3] [--no-torch]
+#include <omp.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <MNN/GeometrySwitch.hpp>
+#include <MNN/Interpreter.hpp>
+
+#include "mnn/core/CPUBackend.hpp"
+#include "mnn/core/ConvolutionCommon.hpp"
+#include "mnn/core/ModelLoader.hpp"
+#include "mnn/core/OpTypes.hpp"
+#include "mnn/core/Session.hpp"
+#include "mnn/core/TensorUtils.hpp"
+#include "mnn/cpu/OneDNNConvolution3D.hpp"
+#include "mnn_model_generated.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  std::stringstream in(text);
+  std::string part;
+  while (std::getline(in, part, sep)) parts.push_back(part);
+  return parts;
+}
+
+struct ConvRecord {
+  std::string name;
+  std::vector<int> in;
+  bool inPacked = false;
+  int pack = 16;
+};
+
+// One convolution as the runtime runs it, on its own backend and tensors.
+struct StandaloneConv {
+  std::unique_ptr<MNN::Tensor> in;
+  std::unique_ptr<MNN::Tensor> out;
+  std::unique_ptr<MNN::Execution> exe;
+};
+
+std::unique_ptr<MNN::Tensor> packedTensor(const std::vector<int>& shape, bool packed, int pack) {
+  auto t = std::make_unique<MNN::Tensor>(0, MNN::Tensor::CAFFE);
+  t->setType(halide_type_of<float>());
+  MNN::TensorUtils::setShape(t.get(), shape);
+  t->describe()->dimensionFormat = packed ? MNN::MNN_DATA_FORMAT_NC4HW4 : MNN::MNN_DATA_FORMAT_NCHW;
+  t->describe()->pack = pack;
+  if (!MNN::TensorUtils::allocHost(t.get())) return nullptr;
+  return t;
+}
+
+double torchMs(const std::vector<int>& size, int threads, int reps) {
+  const std::string cmd = std::string("/usr/bin/python3 ") + ZORP_SOURCE_DIR + "/bench/mnn/torch_unet.py " +
+                          ZORP_FIXTURES + "/unet.py " + std::to_string(size[0]) + " " + std::to_string(size[1]) + " " +
+                          std::to_string(size[2]) + " " + std::to_string(threads) + " " + std::to_string(reps) +
+                          " 2>/dev/null";
+  FILE* pipe = popen(cmd.c_str(), "r");
+  if (pipe == nullptr) return -1.0;
+  char line[256] = {0};
+  double ms = -1.0;
+  while (std::fgets(line, sizeof(line), pipe) != nullptr) {
+    if (std::strncmp(line, "ms ", 3) == 0) ms = std::atof(line + 3);
+  }
+  pclose(pipe);
+  return ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string sizes = "48x48x32,96x96x64";
+  std::string threadList = "1,8";
+  int reps = 3;
+  bool torch = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--sizes" && i + 1 < argc) sizes = argv[++i];
+    else if (arg == "--threads" && i + 1 < argc) threadList = argv[++i];
+    else if (arg == "--reps" && i + 1 < argc) reps = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--no-torch") torch = false;
+    else {
+      std::fprintf(stderr, "usage: %s [--sizes ZxYxX,...] [--threads N,...] [--reps N] [--no-torch]\n", argv[0]);
+      return 2;
+    }
+  }
+  // As the engine runs it: 3-D convolutions reach the CPU backend whole.
+  MNN::setConv3DGeometryRegistration([] {});
+  const std::string modelPath = std::string(ZORP_FIXTURES) + "/unet32/unet32_fp32.mnn";
+  std::unique_ptr<MNN::Interpreter, void (*)(MNN::Interpreter*)> net(MNN::Interpreter::createFromFile(modelPath.c_str()),
+                                                                        MNN::Interpreter::destroy);
+  if (!net) return 1;
+  const MNN::Content* content = nullptr;
+  {
+    // The model's operators, to rebuild its convolutions standalone.
+    static std::vector<uint8_t> bytes;
+    FILE* f = std::fopen(modelPath.c_str(), "rb");
+    if (f == nullptr) return 1;
+    std::fseek(f, 0, SEEK_END);
+    bytes.resize(static_cast<size_t>(std::ftell(f)));
+    std::fseek(f, 0, SEEK_SET);
+    if (std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) return 1;
+    std::fclose(f);
+    std::string error;
+    static std::unique_ptr<MNN::Content> loaded = MNN::loadModel(bytes, &error);
+    content = loaded.get();
+    if (content == nullptr) return 1;
+  }
+
+  std::printf("unet32 (32 base features, 18 classes), median of %d runs; machine: %d cores\n", reps,
+              omp_get_num_procs());
+  std::printf("%-10s %3s | %10s %8s | %10s %8s | %10s %8s | %8s %8s %6s\n", "size", "thr", "runtime ms", "GFLOP/s",
+              "torch ms", "rt/torch", "convs ms", "rt/convs", "plan MB", "live MB", "ratio");
+  for (const std::string& sizeText : split(sizes, ',')) {
+    std::vector<int> size;
+    for (const std::string& v : split(sizeText, 'x')) size.push_back(std::atoi(v.c_str()));
+    if (size.size() != 3) return 2;
+    const std::vector<int> shape = {1, 1, size[0], size[1], size[2]};
+    std::vector<float> input(static_cast<size_t>(size[0]) * size[1] * size[2]);
+    for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>((i * 2654435761u) % 1000) / 500.0f - 1.0f;
+    for (const std::string& threadText : split(threadList, ',')) {
+      const int threads = std::atoi(threadText.c_str());
+      MNN::ScheduleConfig config;
+      config.numThread = threads;
+      MNN::Session* session = net->createSession(config);
+      MNN::Tensor* in = net->getSessionInput(session, nullptr);
+      net->resizeTensor(in, shape);
+      net->resizeSession(session);
+      if (!net->getResizeError(session).empty()) {
+        std::fprintf(stderr, "resize failed: %s\n", net->getResizeError(session).c_str());
+        return 1;
+      }
+      std::unique_ptr<MNN::Tensor> host(MNN::Tensor::create<float>(shape, input.data(), MNN::Tensor::CAFFE));
+      in->copyFromHostTensor(host.get());
+      // One run with callbacks: where the convolutions are and what they read.
+      std::vector<ConvRecord> convs;
+      MNN::TensorCallBackWithInfo before = [&](const std::vector<MNN::Tensor*>& ins, const MNN::OperatorInfo* info) {
+        if (info->type() == "Convolution3D" || info->type() == "ConvTranspose3D") {
+          ConvRecord r;
+          r.name = info->name();
+          r.in = ins[0]->shape();
+          r.inPacked = ins[0]->describe()->dimensionFormat == MNN::MNN_DATA_FORMAT_NC4HW4;
+          r.pack = ins[0]->describe()->pack;
+          convs.push_back(r);
+        }
+        return true;
+      };
+      net->runSessionWithCallBackInfo(session, before, nullptr);
+      std::vector<double> times;
+      for (int r = 0; r < reps; ++r) {
+        const auto t0 = Clock::now();
+        net->runSession(session);
+        times.push_back(msSince(t0));
+      }
+      const double runtimeMs = median(times);
+      float flopsM = 0.0f;
+      net->getSessionInfo(session, MNN::Interpreter::FLOPS, &flopsM);
+      size_t held = 0, live = 0;
+      session->memoryPlan(&held, &live);
+      net->releaseSession(session);
+
+      // The same convolutions alone, through oneDNN, on tensors in the same formats.
+      MNN::CPUBackend backend(threads, false);
+      std::vector<StandaloneConv> standalone;
+      double convFlops = 0.0;
+      backend.onResizeBegin();
+      for (const ConvRecord& r : convs) {
+        const MNN::Op* op = nullptr;
+        for (const MNN::Op* candidate : content->ops) {
+          if (candidate->name() != nullptr && candidate->name()->str() == r.name &&
+              (candidate->type() == MNN::OpType_Convolution3D || candidate->type() == MNN::OpType_ConvTranspose3D)) {
+            op = candidate;
+          }
+        }
+        if (op == nullptr) continue;
+        const bool transposed = op->type() == MNN::OpType_ConvTranspose3D;
+        MNN::Conv3DParams p;
+        std::vector<int> outShape;
+        std::string error;
+        if (!MNN::resolveConv3D(op, transposed, r.in, &p, &outShape, &error)) continue;
+        StandaloneConv c;
+        c.in = packedTensor(r.in, r.inPacked, r.pack);
+        c.out = packedTensor(outShape, true, outShape[1]);
+        c.exe.reset(MNN::createOneDNNConvolution3D({c.in.get()}, {c.out.get()}, op, &backend, transposed));
+        if (!c.in || !c.out || !c.exe || c.exe->onResize({c.in.get()}, {c.out.get()}) != MNN::NO_ERROR) continue;
+        const MNN::Tensor* spatial = transposed ? c.in.get() : c.out.get();
+        convFlops += 2.0 * static_cast<double>(spatial->elementSize()) / spatial->length(1) * p.inputChannels *
+                     p.outputChannels * static_cast<double>(p.kernelVolume());
+        standalone.push_back(std::move(c));
+      }
+      backend.onResizeEnd();
+      std::vector<double> convTimes;
+      for (int r = 0; r < reps + 1; ++r) {
+        backend.onExecuteBegin();
+        const auto t0 = Clock::now();
+        for (auto& c : standalone) c.exe->onExecute({c.in.get()}, {c.out.get()});
+        const double ms = msSince(t0);
+        backend.onExecuteEnd();
+        if (r > 0) convTimes.push_back(ms);
+      }
+      const double convMs = median(convTimes);
+      const double tMs = torch ? torchMs(size, threads, reps) : -1.0;
+      const double gflop = flopsM / 1000.0;
+      std::printf("%-10s %3d | %10.1f %8.0f | %10.1f %8.2f | %10.1f %8.2f | %8.0f %8.0f %6.2f\n", sizeText.c_str(),
+                  threads, runtimeMs, gflop / (runtimeMs / 1000.0), tMs, tMs > 0 ? runtimeMs / tMs : 0.0, convMs,
+                  runtimeMs / convMs, static_cast<double>(held) / 1048576.0, static_cast<double>(live) / 1048576.0,
+                  live > 0 ? static_cast<double>(held) / static_cast<double>(live) : 0.0);
+      std::printf("%-10s %3s   network %.1f GFLOP, convolutions %.1f GFLOP (%d) at %.0f GFLOP/s\n", "", "", gflop,
+                  convFlops / 1e9, static_cast<int>(standalone.size()), convFlops / 1e9 / (convMs / 1000.0));
+      std::fflush(stdout);
+    }
+  }
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("peak resident memory of this process: %.0f MB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+  return 0;
+}
