@@ -3,10 +3,10 @@
 here = fileparts(mfilename('fullpath'));
 model = fullfile(here, 'tiny_unet_fp32.mnn');
 printf('backend: %s\n', zorpize('backend'));
-[img, truth] = zorpize_phantom([96 80 72], 7);
-vox = [1.2 1.0 1.5];                         % voxel sizes in mm
-A = [diag(vox), -vox(:) .* [48; 40; 36]];    % 3x4 voxel-to-world affine
-opts = struct('patch', [32 32 24], 'spacing', 1.5, 'compute', 'cpu');
+[img, truth] = zorpize_phantom([48 44 40], 5);
+vox = [1.1 0.9 1.3];                         % voxel sizes in mm
+A = [diag(vox), -vox(:) .* [24; 22; 20]];    % 3x4 voxel-to-world affine
+opts = struct('patch', [32 32 24], 'compute', 'cpu');
 tic;
 labels = zorpize(int16(img), A, model, opts);
 t = toc;

@@ -160,3 +160,32 @@
 %! AP = [A(1:3, [3 1 2]), A(1:3, 4); 0 0 0 1];
 %! labelsP = zorpize(P, AP, model, opts);
 %! assert(isequal(labelsP, permute(labels, [3 1 2])));
+
+%!test
+%! % The GPU memory probe reads the first line of nvidia-smi's answer: 7000 MiB free makes the
+%! % GPU both tight and small, so the preset patch is 128x128x96 (the device falls back to the CPU).
+%! dir = tempname();
+%! mkdir(dir);
+%! fid = fopen(fullfile(dir, 'nvidia-smi'), 'w');
+%! fprintf(fid, '#!/bin/sh\necho 7000\necho 100\n');
+%! fclose(fid);
+%! chmod = @(f) system(sprintf('chmod +x "%s"', f));
+%! chmod(fullfile(dir, 'nvidia-smi'));
+%! old_path = getenv('PATH');
+%! setenv('PATH', [dir ':' old_path]);
+%! o = rmfield(opts, 'patch');
+%! o.compute = 'auto';
+%! o.verbose = true;
+%! o.thread = 32;
+%! unwind_protect
+%!   out = evalc('labels = zorpize(int16(img), A, model, o);');
+%! unwind_protect_cleanup
+%!   setenv('PATH', old_path);
+%!   confirm_recursive_rmdir(false, 'local');
+%!   rmdir(dir, 's');
+%! end_unwind_protect
+%! assert(! isempty(strfind(out, 'device=auto  threads=32')), out);
+%! assert(isempty(strfind(out, '(auto)')), out);
+%! assert(! isempty(strfind(out, 'lowmem preset applied (memory-tight host detected)')), out);
+%! assert(! isempty(strfind(out, 'patch (128,128,96)')), out);
+%! assert(size(labels), size(img));
