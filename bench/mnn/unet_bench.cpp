@@ -7,6 +7,7 @@
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORP_BUILD_BENCH=ON
 //   cmake --build build-bench --target mnn_unet_bench
 //   build-bench/bench/mnn/mnn_unet_bench [--sizes 48x48x32,96x96x64] [--threads 1,8] [--reps 3] [--no-torch]
+//                                        [--profile]   (per-operator times of the runtime's session)
 #include <omp.h>
 #include <sys/resource.h>
 
@@ -94,6 +95,42 @@ double torchMs(const std::vector<int>& size, int threads, int reps) {
   return ms;
 }
 
+// Per-operator wall times (median over runs), in run order and summed by operator type.
+void printProfile(MNN::Interpreter* net, MNN::Session* session, int reps) {
+  std::vector<std::string> names, types;
+  std::vector<std::vector<double>> times;
+  Clock::time_point start;
+  size_t index = 0;
+  MNN::TensorCallBackWithInfo before = [&](const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo*) {
+    start = Clock::now();
+    return true;
+  };
+  MNN::TensorCallBackWithInfo after = [&](const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo* info) {
+    const double ms = msSince(start);
+    if (index >= names.size()) {
+      names.push_back(info->name());
+      types.push_back(info->type());
+      times.emplace_back();
+    }
+    times[index++].push_back(ms);
+    return true;
+  };
+  for (int r = 0; r < reps; ++r) {
+    index = 0;
+    net->runSessionWithCallBackInfo(session, before, after);
+  }
+  std::map<std::string, double> byType;
+  double total = 0.0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const double ms = median(times[i]);
+    byType[types[i]] += ms;
+    total += ms;
+    std::printf("    %-16s %-40s %8.2f ms\n", types[i].c_str(), names[i].substr(0, 40).c_str(), ms);
+  }
+  for (const auto& entry : byType) std::printf("    %-16s %8.2f ms\n", entry.first.c_str(), entry.second);
+  std::printf("    %-16s %8.2f ms\n", "all", total);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,14 +138,16 @@ int main(int argc, char** argv) {
   std::string threadList = "1,8";
   int reps = 3;
   bool torch = true;
+  bool profile = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--sizes" && i + 1 < argc) sizes = argv[++i];
     else if (arg == "--threads" && i + 1 < argc) threadList = argv[++i];
     else if (arg == "--reps" && i + 1 < argc) reps = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--no-torch") torch = false;
+    else if (arg == "--profile") profile = true;
     else {
-      std::fprintf(stderr, "usage: %s [--sizes ZxYxX,...] [--threads N,...] [--reps N] [--no-torch]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--sizes ZxYxX,...] [--threads N,...] [--reps N] [--no-torch] [--profile]\n", argv[0]);
       return 2;
     }
   }
@@ -181,6 +220,7 @@ int main(int argc, char** argv) {
         times.push_back(msSince(t0));
       }
       const double runtimeMs = median(times);
+      if (profile) printProfile(net.get(), session, reps);
       float flopsM = 0.0f;
       net->getSessionInfo(session, MNN::Interpreter::FLOPS, &flopsM);
       size_t held = 0, live = 0;

@@ -6,7 +6,9 @@
 #include "mnn/core/OpTypes.hpp"
 #include "mnn/core/TensorUtils.hpp"
 #include "mnn/cpu/CPUOps.hpp"
+#include "mnn/cpu/CPUTensorView.hpp"
 #include "mnn/cpu/OneDNNConvolution3D.hpp"
+#include "mnn/cpu/CPUConvolutionFusion.hpp"
 #include "mnn_model_generated.h"
 
 namespace MNN {
@@ -132,11 +134,22 @@ class CPUConvolution3D : public Execution {
 
 class ConvolutionCreator : public CPUBackend::Creator {
  public:
+  // The backend's own convolution when the graph pass gave it channels-last storage.
+  Execution* createOwn(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
+                       Backend* backend) const {
+    if (inputs.empty() || outputs.empty() || !isChannelsLast5D(inputs[0]) || !isChannelsLast5D(outputs[0])) return nullptr;
+    Conv3DParams params;
+    std::vector<int> out;
+    if (!resolveConv3D(op, mTransposed, inputs[0]->shape(), &params, &out, nullptr)) return nullptr;
+    return createCPUConvolution(params, ConvFusion(), backend);
+  }
+
   explicit ConvolutionCreator(bool transposed) : mTransposed(transposed) {}
   Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
                       Backend* backend) const override {
     auto* cpu = static_cast<CPUBackend*>(backend);
     if (!cpu->reference()) {
+      if (Execution* own = createOwn(inputs, outputs, op, backend)) return own;
       if (Execution* fast = createOneDNNConvolution3D(inputs, outputs, op, backend, mTransposed)) return fast;
     }
     return new CPUConvolution3D(inputs, outputs, op, backend, mTransposed);

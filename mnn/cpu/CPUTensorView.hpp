@@ -34,4 +34,12 @@ struct ChannelView {
   int64_t step() const { return packed ? P : 1; }
 };
 
+// Whether a 5-D tensor [N, C, D, H, W] is stored channels-last ([N][D][H][W][C]): one packed
+// block holding every channel, or a single channel in any format.
+inline bool isChannelsLast5D(const Tensor* t) {
+  if (t->dimensions() != 5) return false;
+  if (t->length(1) == 1) return true;
+  return t->describe()->dimensionFormat == MNN_DATA_FORMAT_NC4HW4 && t->describe()->pack == t->length(1);
+}
+
 }  // namespace MNN

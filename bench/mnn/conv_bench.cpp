@@ -1,0 +1,151 @@
+// The CPU backend's convolution executions one at a time, against oneDNN's direct convolution
+// on the same shapes and storage (channels-last), at the U-Net's layer shapes.
+//
+//   build-bench/bench/mnn/mnn_conv_bench [--threads 1,8] [--reps 5] [--shapes CIN:COUT:D:H:W:K:S[:T],...]
+//   (T: 1 for a transposed convolution; K kernel and S stride on all three axes)
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <MNN/GeometrySwitch.hpp>
+
+#include "mnn/core/CPUBackend.hpp"
+#include "mnn/core/Registration.hpp"
+#include "mnn/core/TensorUtils.hpp"
+#include "mnn/cpu/OneDNNConvolution3D.hpp"
+#include "mnn_model_generated.h"
+#include "tests/mnn/mnn_model_builder.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  std::stringstream in(text);
+  std::string part;
+  while (std::getline(in, part, sep)) parts.push_back(part);
+  return parts;
+}
+
+std::unique_ptr<MNN::Tensor> channelsLast(const std::vector<int>& shape) {
+  auto t = std::make_unique<MNN::Tensor>(0, MNN::Tensor::CAFFE);
+  t->setType(halide_type_of<float>());
+  MNN::TensorUtils::setShape(t.get(), shape);
+  t->describe()->dimensionFormat = MNN::MNN_DATA_FORMAT_NC4HW4;
+  t->describe()->pack = shape[1];
+  if (!MNN::TensorUtils::allocHost(t.get())) return nullptr;
+  float* p = t->host<float>();
+  const int64_t count = t->elementSize();
+  for (int64_t i = 0; i < count; ++i) p[i] = static_cast<float>((i * 2654435761u) % 1000) / 500.0f - 1.0f;
+  return t;
+}
+
+struct Shape {
+  int cin, cout, d, h, w, k, s;
+  bool transposed;
+};
+
+// Median time of `reps` runs of one execution (after one warm-up run).
+double timeExecution(MNN::Execution* exe, MNN::CPUBackend& backend, MNN::Tensor* in, MNN::Tensor* out, int reps) {
+  std::vector<double> times;
+  for (int r = 0; r <= reps; ++r) {
+    backend.onExecuteBegin();
+    const auto t0 = Clock::now();
+    exe->onExecute({in}, {out});
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    backend.onExecuteEnd();
+    if (r > 0) times.push_back(ms);
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string threadList = "1,8";
+  int reps = 5;
+  std::string shapes =
+      "32:32:96:96:64:3:1,64:32:96:96:64:3:1,64:64:48:48:32:3:1,128:64:48:48:32:3:1,128:128:24:24:32:3:1,"
+      "8:8:32:32:24:3:1,16:16:16:16:12:3:1,32:32:96:96:64:3:2,64:32:48:48:32:3:2:1,128:64:24:24:32:3:2:1";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--threads" && i + 1 < argc) threadList = argv[++i];
+    else if (arg == "--reps" && i + 1 < argc) reps = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--shapes" && i + 1 < argc) shapes = argv[++i];
+    else {
+      std::fprintf(stderr, "usage: %s [--threads N,...] [--reps N] [--shapes CIN:COUT:D:H:W:K:S[:T],...]\n", argv[0]);
+      return 2;
+    }
+  }
+  MNN::setConv3DGeometryRegistration([] {});
+  MNN::initRuntimeRegistrations();
+  std::printf("%-28s %3s | %10s %8s | %10s %8s | %6s\n", "shape (cin:cout:d:h:w:k:s)", "thr", "runtime ms", "GFLOP/s",
+              "oneDNN ms", "GFLOP/s", "ratio");
+  for (const std::string& text : split(shapes, ',')) {
+    const std::vector<std::string> f = split(text, ':');
+    if (f.size() < 7) return 2;
+    Shape s{std::atoi(f[0].c_str()), std::atoi(f[1].c_str()), std::atoi(f[2].c_str()), std::atoi(f[3].c_str()),
+            std::atoi(f[4].c_str()), std::atoi(f[5].c_str()), std::atoi(f[6].c_str()), f.size() > 7 && f[7] == "1"};
+    zorp_test::ConvSpec spec;
+    spec.cin = s.cin;
+    spec.cout = s.cout;
+    spec.kernel = {s.k, s.k, s.k};
+    spec.stride = {s.s, s.s, s.s};
+    const int pad = s.k / 2;
+    spec.pads = {pad, pad, pad, pad, pad, pad};
+    if (s.transposed) spec.outPads = {s.s - 1, s.s - 1, s.s - 1};
+    spec.weight = zorp_test::randomValues(static_cast<size_t>(s.cin) * s.cout * s.k * s.k * s.k, 1);
+    spec.bias = zorp_test::randomValues(static_cast<size_t>(s.cout), 2);
+    zorp_test::NetBuilder b;
+    const std::vector<int> inShape = {1, s.cin, s.d, s.h, s.w};
+    b.input("x", inShape);
+    b.conv("conv", "x", "y", spec, s.transposed);
+    const std::vector<uint8_t> model = b.finish();
+    const MNN::Net* net = MNN::GetNet(model.data());
+    const MNN::Op* op = nullptr;
+    for (const MNN::Op* candidate : *net->oplists()) {
+      if (candidate->type() == MNN::OpType_Convolution3D || candidate->type() == MNN::OpType_ConvTranspose3D) op = candidate;
+    }
+    MNN::Conv3DParams p;
+    std::vector<int> outShape;
+    std::string error;
+    if (op == nullptr || !MNN::resolveConv3D(op, s.transposed, inShape, &p, &outShape, &error)) {
+      std::fprintf(stderr, "%s: %s\n", text.c_str(), error.c_str());
+      return 1;
+    }
+    auto in = channelsLast(inShape);
+    auto out = channelsLast(outShape);
+    const MNN::Tensor* spatial = s.transposed ? in.get() : out.get();
+    const double gflop = 2.0 * static_cast<double>(spatial->elementSize()) / spatial->length(1) * s.cin * s.cout *
+                         static_cast<double>(p.kernelVolume()) / 1e9;
+    for (const std::string& threadText : split(threadList, ',')) {
+      const int threads = std::atoi(threadText.c_str());
+      MNN::CPUBackend backend(threads, false);
+      backend.onResizeBegin();
+      std::unique_ptr<MNN::Execution> runtime(backend.onCreate({in.get()}, {out.get()}, op));
+      std::unique_ptr<MNN::Execution> onednn(
+          MNN::createOneDNNConvolution3D({in.get()}, {out.get()}, op, &backend, s.transposed));
+      if (!runtime || !onednn || runtime->onResize({in.get()}, {out.get()}) != MNN::NO_ERROR ||
+          onednn->onResize({in.get()}, {out.get()}) != MNN::NO_ERROR) {
+        std::fprintf(stderr, "%s: cannot prepare the executions\n", text.c_str());
+        return 1;
+      }
+      if (backend.onResizeEnd() != MNN::NO_ERROR) return 1;
+      const double rt = timeExecution(runtime.get(), backend, in.get(), out.get(), reps);
+      const double dn = timeExecution(onednn.get(), backend, in.get(), out.get(), reps);
+      std::printf("%-28s %3d | %10.2f %8.0f | %10.2f %8.0f | %6.2f\n", text.c_str(), threads, rt, gflop / (rt / 1e3), dn,
+                  gflop / (dn / 1e3), rt / dn);
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,81 @@
+// What the CPU backend's own convolutions (Winograd and implicit gemm) take beyond a plain
+// input: an input that is a concatenation along channels of several tensors, each read through
+// the per-channel affine and leaky ReLU of an instance normalisation whose result is never
+// written; and, as a second output, the instance normalisation coefficients of their own output,
+// from statistics gathered while the output is written.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "mnn/core/Backend.hpp"
+#include "mnn/core/ConvolutionCommon.hpp"
+#include "mnn/cpu/CPUInstanceNorm.hpp"
+#include "mnn/cpu/CPUKernels.hpp"
+
+namespace MNN {
+
+// One part of a convolution's input, in channel order: the command input `input` (channels-last),
+// read through the coefficients held by command input `coefficients` (-1: read as it is).
+struct ConvSource {
+  int input = 0;
+  int coefficients = -1;
+  int channels = 0;
+  bool relu = false;
+  float slope = 0.0f;
+};
+
+struct ConvFusion {
+  std::vector<ConvSource> sources;  // empty: command input 0, read as it is
+  // Output 1 is the instance normalisation coefficients of output 0 ([N][2][C]: scale, shift).
+  bool statistics = false;
+  InstanceNormSettings norm;
+};
+
+// Coefficient tensors hold, per batch item, C scales then C shifts.
+inline int64_t coefficientOffset(int64_t n, int channels) { return n * 2 * channels; }
+
+// The sources of a command's input for batch item n, as the kernels read them.
+class SourceBinding {
+ public:
+  void configure(const ConvFusion& fusion, int inputChannels);
+  // False when the command inputs do not match the configured sources.
+  bool check(const std::vector<Tensor*>& inputs) const;
+  const std::vector<kernels::ChannelSource>& bind(const std::vector<Tensor*>& inputs, int64_t n);
+  int channels() const { return mChannels; }
+
+ private:
+  std::vector<ConvSource> mSources;
+  std::vector<kernels::ChannelSource> mBound;
+  int mChannels = 0;
+};
+
+// Per-channel sums of an output gathered in fixed parts (so the result does not depend on the
+// threads), reduced in double into instance normalisation coefficients.
+class NormStatistics {
+ public:
+  // Parts per batch item; `width` floats a row (channels padded for the kernels).
+  void configure(const InstanceNormSettings& settings, int64_t batch, int channels, int64_t parts, int width);
+  // Zeroed storage of one part: sums at [0, width), sums of squares at [width, 2 width).
+  float* part(int64_t n, int64_t p) { return mParts.data() + ((n * mPartsPerItem + p) * 2) * mWidth; }
+  void clear();
+  // Coefficients [N][2][C] from the sums of (x - shift[c]) over `count` values per channel.
+  void finish(const float* shift, int64_t count, float* coefficients) const;
+
+ private:
+  InstanceNormSettings mSettings;
+  int64_t mBatch = 0;
+  int mChannels = 0;
+  int64_t mPartsPerItem = 1;
+  int mWidth = 0;
+  std::vector<float> mParts;
+};
+
+// The backend's own convolution for the operator (Winograd for 3x3x3 stride-1, an implicit
+// gemm otherwise, transposed ones included), or null when it does not take it.
+Execution* createCPUConvolution(const Conv3DParams& params, const ConvFusion& fusion, Backend* backend);
+
+// Whether createCPUConvolution takes the parameters.
+bool cpuConvolutionTakes(const Conv3DParams& params);
+
+}  // namespace MNN

@@ -1,0 +1,100 @@
+// Vector kernels of the CPU backend's own convolutions, compiled for several instruction sets
+// and picked when the process first asks for them: AVX-512, AVX2 with FMA, and a portable
+// build. Every table computes the same arithmetic (the sums run in the same order); they differ
+// in vector width and register blocking only.
+#pragma once
+
+#include <cstdint>
+
+namespace MNN {
+namespace kernels {
+
+enum class Level { Portable = 0, Avx2 = 1, Avx512 = 2 };
+
+// Per channel, applied to values as a kernel reads them: y = x * scale[c] + shift[c], then a
+// leaky ReLU when `relu` (y > 0 ? y : slope * y). A null scale reads the values as they are.
+struct ChannelAffine {
+  const float* scale = nullptr;
+  const float* shift = nullptr;
+  bool relu = false;
+  float slope = 0.0f;
+};
+
+// Channels of a channels-last activation ([N][D][H][W][stride] floats): `channels` of them,
+// starting at `data`, read through `affine`. A convolution's input is a list of these, one
+// after the other along channels (a concatenation that is never written out).
+struct ChannelSource {
+  const float* data = nullptr;
+  int64_t voxelStride = 0;
+  int channels = 0;
+  ChannelAffine affine;
+};
+
+// Where the 2x2x2 output tiles of a Winograd F(2,3) convolution lie: tile t of the flattened
+// grid [N][tilesD][tilesH][tilesW] writes outputs [2a, 2a+2) along each axis and reads the 4x4x4
+// input patch starting at 2a - pad.
+struct WinogradGrid {
+  int64_t batch = 1;
+  int in[3] = {0, 0, 0};
+  int out[3] = {0, 0, 0};
+  int pad[3] = {0, 0, 0};
+  int tiles[3] = {0, 0, 0};
+  int64_t tileCount() const { return batch * tiles[0] * tiles[1] * tiles[2]; }
+};
+
+// Positions of the F(2,3) transform of a 3-D tile (4 x 4 x 4).
+constexpr int kWinogradPositions = 64;
+
+struct Table {
+  Level level;
+  const char* name;
+  int lanes;  // floats per vector; matrix widths handed to gemm are multiples of it
+  int rows;   // rows of A per register block of gemm
+
+  // C[M][n] = A[M][K] B[K][n] (+ bias[n]), A and C row-major with row strides lda and ldc, B
+  // packed by packPanels, bias null or paddedWidth(n) floats. Columns past n are not written.
+  void (*gemm)(int64_t M, int n, int K, const float* A, int64_t lda, const float* B, float* C, int64_t ldc,
+               const float* bias);
+
+  // Rows of an implicit-gemm operand: for r < count, A[r][0, cin) = the concatenated source
+  // channels of voxel voxels[r] (through each source's affine), zeros when voxels[r] < 0.
+  void (*gather)(const ChannelSource* sources, int sourceCount, const int64_t* voxels, int count, float* A,
+                 int64_t lda);
+
+  // Adds to stats[c] and stats[ldm + c] the sum of (x - shift[c]) and of its square over `count`
+  // rows (row stride `stride`) of n channels; ldm is paddedWidth(n, lanes), shift null for 0.
+  void (*channelStats)(const float* x, int count, int64_t stride, int n, const float* shift, float* stats,
+                       int ldm);
+
+  // Transformed input patches of tiles [tile0, tile0 + count): V[p][t][c] for position p,
+  // tile t (0-based within the range) and input channel c of the concatenated sources
+  // (cin channels in all).
+  void (*winogradInput)(const WinogradGrid& grid, const ChannelSource* sources, int sourceCount, int cin,
+                        int64_t tile0, int count, float* V);
+
+  // Output tiles from the transformed products M[p][t][c] (row stride ldm, ldm >= cout): adds
+  // the bias and writes the outputs inside the grid to the channels-last `out` (outStride
+  // floats between voxels). With `stats` (2 x ldm floats, added to), also sums each channel's
+  // outputs before the bias and their squares.
+  void (*winogradOutput)(const WinogradGrid& grid, const float* M, int ldm, int64_t tile0, int count,
+                         const float* bias, int cout, float* out, int64_t outStride, float* stats);
+};
+
+// The table for this machine (or the level forced by useLevel).
+const Table& table();
+// The table of a level; null when the machine cannot run it.
+const Table* tableFor(Level level);
+// Forces a level for the tables handed out from now on (for tests); false when the machine
+// cannot run it. Sessions resized earlier keep the table they took.
+bool useLevel(Level level);
+
+// Packs B (K rows of `n` columns, row stride ldb) for gemm at `lanes` floats a vector: column
+// panels of 2 * lanes (the last one lanes wide when the padded width calls for it), each panel
+// [K][width]; columns past n are zero. dst holds packedSize floats.
+int64_t packedSize(int K, int n, int lanes);
+void packPanels(const float* B, int K, int n, int64_t ldb, int lanes, float* dst);
+// n rounded up to a multiple of lanes.
+inline int paddedWidth(int n, int lanes) { return (n + lanes - 1) / lanes * lanes; }
+
+}  // namespace kernels
+}  // namespace MNN

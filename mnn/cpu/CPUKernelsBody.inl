@@ -1,0 +1,418 @@
+// The kernels of one instruction set. Included by CPUKernels.cpp once per set, inside a
+// namespace that first defines `Isa`: the vector type V with W floats, kRows (rows of a gemm
+// register block) and the vector operations used below. Everything here has internal linkage
+// and takes the instruction set of the enclosing target region. No includes: the includer has
+// them.
+
+namespace {
+
+using V = Isa::V;
+constexpr int W = Isa::W;
+constexpr int kRows = Isa::kRows;
+
+// ---------------------------------------------------------------------------------------------
+// Matrix product
+
+// C[ROWS][NV * W] = A[ROWS][K] * B[K][NV * W] (+ bias), the last vector `lastWidth` floats wide.
+// Rows of A are addressed from one base pointer per three rows (offsets 0, lda, 2 lda), which
+// keeps every operand address in registers.
+template <int ROWS, int NV>
+void gemmBlock(int K, const float* A, int64_t lda, const float* B, float* C, int64_t ldc, const float* bias,
+               int lastWidth) {
+  constexpr int kGroups = (ROWS + 2) / 3;
+  V acc[ROWS][NV];
+  V init[NV];
+#pragma GCC unroll 2
+  for (int v = 0; v < NV; ++v) init[v] = bias != nullptr ? Isa::load(bias + v * W) : Isa::zero();
+#pragma GCC unroll 32
+  for (int r = 0; r < ROWS; ++r) {
+#pragma GCC unroll 2
+    for (int v = 0; v < NV; ++v) acc[r][v] = init[v];
+  }
+  const float* base[kGroups];
+#pragma GCC unroll 16
+  for (int g = 0; g < kGroups; ++g) base[g] = A + 3 * g * lda;
+  const int64_t lda2 = 2 * lda;
+  for (int k = 0; k < K; ++k) {
+    V b[NV];
+#pragma GCC unroll 2
+    for (int v = 0; v < NV; ++v) b[v] = Isa::load(B + v * W);
+    B += NV * W;
+#pragma GCC unroll 32
+    for (int r = 0; r < ROWS; ++r) {
+      const float* p = base[r / 3];
+      const float a = r % 3 == 0 ? p[k] : (r % 3 == 1 ? p[k + lda] : p[k + lda2]);
+      const V x = Isa::set1(a);
+#pragma GCC unroll 2
+      for (int v = 0; v < NV; ++v) acc[r][v] = Isa::fmadd(x, b[v], acc[r][v]);
+    }
+  }
+  if (lastWidth == W) {
+#pragma GCC unroll 32
+    for (int r = 0; r < ROWS; ++r) {
+#pragma GCC unroll 2
+      for (int v = 0; v < NV; ++v) Isa::store(C + r * ldc + v * W, acc[r][v]);
+    }
+  } else {
+    for (int r = 0; r < ROWS; ++r) {
+      for (int v = 0; v + 1 < NV; ++v) Isa::store(C + r * ldc + v * W, acc[r][v]);
+      Isa::storePartial(C + r * ldc + (NV - 1) * W, acc[r][NV - 1], lastWidth);
+    }
+  }
+}
+
+using BlockFn = void (*)(int, const float*, int64_t, const float*, float*, int64_t, const float*, int);
+
+template <int NV, int... R>
+constexpr std::array<BlockFn, sizeof...(R)> blockTable(std::integer_sequence<int, R...>) {
+  return {{&gemmBlock<R + 1, NV>...}};
+}
+
+const std::array<BlockFn, kRows> kOneVector = blockTable<1>(std::make_integer_sequence<int, kRows>());
+const std::array<BlockFn, kRows> kTwoVectors = blockTable<2>(std::make_integer_sequence<int, kRows>());
+
+void gemm(int64_t M, int n, int K, const float* A, int64_t lda, const float* B, float* C, int64_t ldc,
+          const float* bias) {
+  // Row blocks of nearly equal height: a short last block would run far below the others.
+  const int64_t blocks = (M + kRows - 1) / kRows;
+  const int64_t height = blocks > 0 ? (M + blocks - 1) / blocks : 0;
+  const int width = (n + W - 1) / W * W;
+  int n0 = 0;
+  while (n0 < width) {
+    const int nv = width - n0 >= 2 * W ? 2 : 1;
+    const int lastWidth = std::min(W, n - (n0 + (nv - 1) * W));
+    const std::array<BlockFn, kRows>& fns = nv == 2 ? kTwoVectors : kOneVector;
+    for (int64_t m0 = 0; m0 < M; m0 += height) {
+      const int rows = static_cast<int>(std::min<int64_t>(height, M - m0));
+      fns[static_cast<size_t>(rows - 1)](K, A + m0 * lda, lda, B, C + m0 * ldc + n0, ldc,
+                                         bias != nullptr ? bias + n0 : nullptr, lastWidth);
+    }
+    B += static_cast<int64_t>(K) * nv * W;
+    n0 += nv * W;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Channel rows
+
+inline V loadChannels(const float* p, int n) { return n == W ? Isa::load(p) : Isa::loadPartial(p, n); }
+inline void storeChannels(float* p, const V& v, int n) {
+  if (n == W) {
+    Isa::store(p, v);
+  } else {
+    Isa::storePartial(p, v, n);
+  }
+}
+
+// Per-chunk view of a source's affine: the W (or n) channels starting at c.
+struct AffineChunk {
+  bool active = false;
+  bool relu = false;
+  V scale, shift, slope;
+  AffineChunk(const ChannelAffine& af, int c, int n) {
+    scale = shift = slope = Isa::zero();
+    if (af.scale == nullptr) return;
+    active = true;
+    relu = af.relu;
+    scale = loadChannels(af.scale + c, n);
+    shift = loadChannels(af.shift + c, n);
+    slope = Isa::set1(af.slope);
+  }
+  V apply(V v) const {
+    if (!active) return v;
+    v = Isa::fmadd(v, scale, shift);
+    return relu ? Isa::leaky(v, slope) : v;
+  }
+};
+
+void gather(const ChannelSource* sources, int sourceCount, const int64_t* voxels, int count, float* A, int64_t lda) {
+  int base = 0;
+  for (int s = 0; s < sourceCount; ++s) {
+    const ChannelSource& src = sources[s];
+    for (int c = 0; c < src.channels; c += W) {
+      const int n = std::min(W, src.channels - c);
+      const AffineChunk af(src.affine, c, n);
+      float* dst = A + base + c;
+      for (int r = 0; r < count; ++r) {
+        const int64_t v = voxels[r];
+        const V x = v < 0 ? Isa::zero() : af.apply(loadChannels(src.data + v * src.voxelStride + c, n));
+        storeChannels(dst + r * lda, x, n);
+      }
+    }
+    base += src.channels;
+  }
+}
+
+void channelStats(const float* x, int count, int64_t stride, int n, const float* shift, float* stats, int ldm) {
+  for (int c = 0; c < n; c += W) {
+    const int w = std::min(W, n - c);
+    const V s = shift != nullptr ? loadChannels(shift + c, w) : Isa::zero();
+    V sum = Isa::zero(), squares = Isa::zero();
+    for (int r = 0; r < count; ++r) {
+      const V d = Isa::sub(loadChannels(x + r * stride + c, w), s);
+      sum = Isa::add(sum, d);
+      squares = Isa::fmadd(d, d, squares);
+    }
+    Isa::store(stats + c, Isa::add(Isa::load(stats + c), sum));
+    Isa::store(stats + ldm + c, Isa::add(Isa::load(stats + ldm + c), squares));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Winograd F(2,3) transforms, three axes, W channels at a time
+
+// B^T d along one axis: (d0 - d2, d1 + d2, d2 - d1, d1 - d3).
+inline void inputAxis(V& a0, V& a1, V& a2, V& a3) {
+  const V r0 = Isa::sub(a0, a2);
+  const V r1 = Isa::add(a1, a2);
+  const V r2 = Isa::sub(a2, a1);
+  const V r3 = Isa::sub(a1, a3);
+  a0 = r0;
+  a1 = r1;
+  a2 = r2;
+  a3 = r3;
+}
+
+// A^T m along one axis: (m0 + m1 + m2, m1 - m2 - m3).
+inline void outputAxis(const V& m0, const V& m1, const V& m2, const V& m3, V& o0, V& o1) {
+  o0 = Isa::add(Isa::add(m0, m1), m2);
+  o1 = Isa::sub(Isa::sub(m1, m2), m3);
+}
+
+// Kinds of per-channel affine on read: none, scale and shift, scale and shift then leaky ReLU.
+enum AffineKind { kPlain = 0, kAffine = 1, kAffineRelu = 2 };
+
+template <int KIND>
+inline V applyAffine(V v, const AffineChunk& af) {
+  if (KIND == kPlain) return v;
+  v = Isa::fmadd(v, af.scale, af.shift);
+  return KIND == kAffineRelu ? Isa::leaky(v, af.slope) : v;
+}
+
+template <bool PARTIAL>
+inline void storeWidth(float* p, const V& v, int n) {
+  if (PARTIAL) {
+    Isa::storePartial(p, v, n);
+  } else {
+    Isa::store(p, v);
+  }
+}
+
+// One chunk of W channels of one tile whose 4x4x4 patch lies wholly in the source: rows[z * 4 +
+// y] is the patch row's first voxel, `stride` floats between voxels. Output slice z' of B^T
+// along z combines two input slices (d0 - d2, d1 + d2, d2 - d1, d1 - d3), so each slice is made
+// from pairs of loads and then transformed along x and y in registers: every value is stored
+// once, straight to its position. PARTIAL: only n channels are stored.
+template <int KIND, bool PARTIAL>
+void inputChunk(const float* const* rows, int64_t stride, const AffineChunk& af, int n, float* dst,
+                int64_t positionStride) {
+  constexpr int kFirst[4] = {0, 1, 2, 1};
+  constexpr int kSecond[4] = {2, 2, 1, 3};
+#pragma GCC unroll 4
+  for (int zp = 0; zp < 4; ++zp) {
+    V e[4][4];
+#pragma GCC unroll 4
+    for (int y = 0; y < 4; ++y) {
+      const float* ra = rows[kFirst[zp] * 4 + y];
+      const float* rb = rows[kSecond[zp] * 4 + y];
+#pragma GCC unroll 4
+      for (int x = 0; x < 4; ++x) {
+        const V a = applyAffine<KIND>(Isa::load(ra + x * stride), af);
+        const V b = applyAffine<KIND>(Isa::load(rb + x * stride), af);
+        e[y][x] = zp == 1 ? Isa::add(a, b) : Isa::sub(a, b);
+      }
+      inputAxis(e[y][0], e[y][1], e[y][2], e[y][3]);
+    }
+#pragma GCC unroll 4
+    for (int x = 0; x < 4; ++x) inputAxis(e[0][x], e[1][x], e[2][x], e[3][x]);
+#pragma GCC unroll 4
+    for (int y = 0; y < 4; ++y) {
+#pragma GCC unroll 4
+      for (int x = 0; x < 4; ++x) {
+        storeWidth<PARTIAL>(dst, e[y][x], n);
+        dst += positionStride;
+      }
+    }
+  }
+}
+
+// Steps through the tiles of a grid in order without dividing for each one.
+struct TileWalker {
+  const WinogradGrid& g;
+  int64_t n;
+  int coord[3];
+  TileWalker(const WinogradGrid& grid, int64_t tile) : g(grid) {
+    int64_t rest = tile;
+    for (int axis = 2; axis >= 0; --axis) {
+      coord[axis] = static_cast<int>(rest % g.tiles[axis]);
+      rest /= g.tiles[axis];
+    }
+    n = rest;
+  }
+  void next() {
+    for (int axis = 2; axis >= 0; --axis) {
+      if (++coord[axis] < g.tiles[axis]) return;
+      coord[axis] = 0;
+    }
+    ++n;
+  }
+};
+
+void winogradInput(const WinogradGrid& g, const ChannelSource* sources, int sourceCount, int cin, int64_t tile0,
+                   int count, float* V_) {
+  const int64_t positionStride = static_cast<int64_t>(count) * cin;
+  // A patch that reaches outside the source, read into zero-padded storage first.
+  alignas(64) float patch[64 * W];
+  const float* patchRows[16];
+  for (int r = 0; r < 16; ++r) patchRows[r] = patch + r * 4 * W;
+  TileWalker walk(g, tile0);
+  for (int t = 0; t < count; ++t, walk.next()) {
+    int start[3];
+    for (int axis = 0; axis < 3; ++axis) start[axis] = 2 * walk.coord[axis] - g.pad[axis];
+    // Voxel index of each patch row (z, y) at x = start (rows outside the source are marked).
+    int64_t voxel[16];
+    bool rowInside[16];
+    bool whole = start[2] >= 0 && start[2] + 4 <= g.in[2];
+    for (int z = 0; z < 4; ++z) {
+      const int iz = start[0] + z;
+      for (int y = 0; y < 4; ++y) {
+        const int iy = start[1] + y;
+        const bool in = iz >= 0 && iz < g.in[0] && iy >= 0 && iy < g.in[1];
+        rowInside[z * 4 + y] = in;
+        voxel[z * 4 + y] = ((walk.n * g.in[0] + iz) * g.in[1] + iy) * g.in[2] + start[2];
+        whole = whole && in;
+      }
+    }
+    float* vt = V_ + static_cast<int64_t>(t) * cin;
+    int channelBase = 0;
+    for (int s = 0; s < sourceCount; ++s) {
+      const ChannelSource& src = sources[s];
+      const int kind = src.affine.scale == nullptr ? kPlain : (src.affine.relu ? kAffineRelu : kAffine);
+      const float* rows[16] = {};
+      if (whole) {
+        for (int r = 0; r < 16; ++r) rows[r] = src.data + voxel[r] * src.voxelStride;
+      }
+      for (int c = 0; c < src.channels; c += W) {
+        const int n = std::min(W, src.channels - c);
+        const AffineChunk af(src.affine, c, n);
+        float* dst = vt + channelBase + c;
+        if (whole && n == W) {
+          const float* chunkRows[16];
+          for (int r = 0; r < 16; ++r) chunkRows[r] = rows[r] + c;
+          if (kind == kPlain) {
+            inputChunk<kPlain, false>(chunkRows, src.voxelStride, af, n, dst, positionStride);
+          } else if (kind == kAffine) {
+            inputChunk<kAffine, false>(chunkRows, src.voxelStride, af, n, dst, positionStride);
+          } else {
+            inputChunk<kAffineRelu, false>(chunkRows, src.voxelStride, af, n, dst, positionStride);
+          }
+          continue;
+        }
+        for (int r = 0; r < 16; ++r) {
+          for (int x = 0; x < 4; ++x) {
+            V v = Isa::zero();
+            const int ix = start[2] + x;
+            if (rowInside[r] && ix >= 0 && ix < g.in[2]) {
+              v = af.apply(loadChannels(src.data + (voxel[r] + x) * src.voxelStride + c, n));
+            }
+            Isa::store(patch + (r * 4 + x) * W, v);
+          }
+        }
+        if (n == W) {
+          inputChunk<kPlain, false>(patchRows, W, af, n, dst, positionStride);
+        } else {
+          inputChunk<kPlain, true>(patchRows, W, af, n, dst, positionStride);
+        }
+      }
+      channelBase += src.channels;
+    }
+  }
+}
+
+// The 2x2x2 outputs of one chunk of W channels of one tile: M at the tile's first position,
+// positionStride floats between positions.
+inline void outputChunk(const float* m, int64_t positionStride, V y8[2][2][2]) {
+  V r[4][2][2];
+#pragma GCC unroll 4
+  for (int z = 0; z < 4; ++z) {
+    V q[4][2];
+#pragma GCC unroll 4
+    for (int y = 0; y < 4; ++y) {
+      const float* p = m + ((z * 4 + y) * 4) * positionStride;
+      outputAxis(Isa::load(p), Isa::load(p + positionStride), Isa::load(p + 2 * positionStride),
+                 Isa::load(p + 3 * positionStride), q[y][0], q[y][1]);
+    }
+#pragma GCC unroll 2
+    for (int x = 0; x < 2; ++x) outputAxis(q[0][x], q[1][x], q[2][x], q[3][x], r[z][0][x], r[z][1][x]);
+  }
+#pragma GCC unroll 2
+  for (int y = 0; y < 2; ++y) {
+#pragma GCC unroll 2
+    for (int x = 0; x < 2; ++x) outputAxis(r[0][y][x], r[1][y][x], r[2][y][x], r[3][y][x], y8[0][y][x], y8[1][y][x]);
+  }
+}
+
+void winogradOutput(const WinogradGrid& g, const float* M, int ldm, int64_t tile0, int count, const float* bias,
+                    int cout, float* out, int64_t outStride, float* stats) {
+  const int64_t positionStride = static_cast<int64_t>(count) * ldm;
+  const int64_t voxelStep[3] = {static_cast<int64_t>(g.out[1]) * g.out[2] * outStride,
+                                static_cast<int64_t>(g.out[2]) * outStride, outStride};
+  TileWalker walk(g, tile0);
+  for (int t = 0; t < count; ++t, walk.next()) {
+    int origin[3];
+    bool inside[3][2];
+    bool whole = true;
+    for (int axis = 0; axis < 3; ++axis) {
+      origin[axis] = 2 * walk.coord[axis];
+      for (int i = 0; i < 2; ++i) {
+        inside[axis][i] = origin[axis] + i < g.out[axis];
+        whole = whole && inside[axis][i];
+      }
+    }
+    float* first = out + (((walk.n * g.out[0] + origin[0]) * g.out[1] + origin[1]) * g.out[2] + origin[2]) * outStride;
+    const float* mt = M + static_cast<int64_t>(t) * ldm;
+    for (int c = 0; c < cout; c += W) {
+      const int n = std::min(W, cout - c);
+      V y8[2][2][2];
+      outputChunk(mt + c, positionStride, y8);
+      const V b = bias != nullptr ? loadChannels(bias + c, n) : Isa::zero();
+      V sum = Isa::zero(), squares = Isa::zero();
+      if (whole && n == W) {
+#pragma GCC unroll 2
+        for (int z = 0; z < 2; ++z) {
+#pragma GCC unroll 2
+          for (int y = 0; y < 2; ++y) {
+#pragma GCC unroll 2
+            for (int x = 0; x < 2; ++x) {
+              const V v = y8[z][y][x];
+              sum = Isa::add(sum, v);
+              squares = Isa::fmadd(v, v, squares);
+              Isa::store(first + z * voxelStep[0] + y * voxelStep[1] + x * voxelStep[2] + c, Isa::add(v, b));
+            }
+          }
+        }
+      } else {
+        for (int z = 0; z < 2; ++z) {
+          for (int y = 0; y < 2; ++y) {
+            for (int x = 0; x < 2; ++x) {
+              if (!inside[0][z] || !inside[1][y] || !inside[2][x]) continue;
+              const V v = y8[z][y][x];
+              sum = Isa::add(sum, v);
+              squares = Isa::fmadd(v, v, squares);
+              storeChannels(first + z * voxelStep[0] + y * voxelStep[1] + x * voxelStep[2] + c, Isa::add(v, b), n);
+            }
+          }
+        }
+      }
+      if (stats != nullptr) {
+        // Lanes past cout hold zeros (the padded products are zero), so whole vectors are safe.
+        Isa::store(stats + c, Isa::add(Isa::load(stats + c), sum));
+        Isa::store(stats + ldm + c, Isa::add(Isa::load(stats + ldm + c), squares));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+const Table kTable = {Isa::kLevel, Isa::kName, W, kRows, &gemm, &gather, &channelStats, &winogradInput, &winogradOutput};

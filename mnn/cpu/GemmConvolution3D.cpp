@@ -1,0 +1,278 @@
+#include "mnn/cpu/GemmConvolution3D.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+
+#include "mnn/core/CPUBackend.hpp"
+#include "mnn/cpu/CPUConvolutionFusion.hpp"
+#include "mnn/cpu/CPUKernels.hpp"
+#include "mnn/cpu/CPUOps.hpp"
+#include "mnn/cpu/CPUTensorView.hpp"
+
+namespace MNN {
+
+namespace {
+
+// Floats of gathered rows one thread holds at a time.
+constexpr int64_t kRowFloats = int64_t(64) << 10;
+// Outputs (rows) per statistics part: enough to keep float sums short, few enough parts.
+constexpr int64_t kRowsPerPart = 256;
+
+// The outputs of one phase along one axis: coordinate = m * step + phase for m < count; tap i
+// reads input m * mult + add[i] with kernel index kernel[i].
+struct AxisPhase {
+  int phase = 0;
+  int step = 1;
+  int count = 0;
+  int mult = 1;
+  std::vector<int> kernel;
+  std::vector<int> add;
+};
+
+std::vector<AxisPhase> axisPhases(const Conv3DParams& p, int axis, int out) {
+  std::vector<AxisPhase> phases;
+  if (!p.transposed) {
+    AxisPhase a;
+    a.count = out;
+    a.mult = p.stride[axis];
+    for (int k = 0; k < p.kernel[axis]; ++k) {
+      a.kernel.push_back(k);
+      a.add.push_back(k * p.dilate[axis] - p.padBegin[axis]);
+    }
+    phases.push_back(a);
+    return phases;
+  }
+  // Transposed: o = i * s - pad + k * dilation.
+  const int s = p.stride[axis];
+  for (int ph = 0; ph < s; ++ph) {
+    AxisPhase a;
+    a.phase = ph;
+    a.step = s;
+    a.count = out > ph ? (out - ph + s - 1) / s : 0;
+    for (int k = 0; k < p.kernel[axis]; ++k) {
+      const int num = ph + p.padBegin[axis] - k * p.dilate[axis];
+      const int rem = ((num % s) + s) % s;
+      if (rem != 0) continue;
+      a.kernel.push_back(k);
+      a.add.push_back((num - rem) / s);
+    }
+    phases.push_back(a);
+  }
+  return phases;
+}
+
+class GemmConvolution3D : public Execution {
+ public:
+  GemmConvolution3D(const Conv3DParams& params, const ConvFusion& fusion, Backend* backend)
+      : Execution(backend), mParams(params), mFusion(fusion) {}
+
+  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    const Conv3DParams& p = mParams;
+    mSources.configure(mFusion, p.inputChannels);
+    if (mSources.channels() != p.inputChannels || !mSources.check(inputs)) return NOT_SUPPORT;
+    const Tensor* in = inputs[static_cast<size_t>(mFusion.sources.empty() ? 0 : mFusion.sources[0].input)];
+    const Tensor* out = outputs[0];
+    if (!isChannelsLast5D(out) || out->length(1) != p.outputChannels || out->length(0) != in->length(0)) return NOT_SUPPORT;
+    if (mFusion.statistics && (p.transposed || outputs.size() < 2 ||
+                               outputs[1]->elementSize() != 2 * p.outputChannels * out->length(0))) {
+      return NOT_SUPPORT;
+    }
+    mTable = &kernels::table();
+    const int lanes = mTable->lanes;
+    mBatch = in->length(0);
+    for (int axis = 0; axis < 3; ++axis) {
+      mIn[axis] = in->length(2 + axis);
+      mOut[axis] = out->length(2 + axis);
+    }
+    mCin = p.inputChannels;
+    mCout = p.outputChannels;
+    mLdm = kernels::paddedWidth(mCout, lanes);
+    mBias.assign(static_cast<size_t>(mLdm), 0.0f);
+    if (p.bias != nullptr) std::copy(p.bias, p.bias + mCout, mBias.begin());
+
+    // Output phases (one for an ordinary convolution) and their packed weights.
+    const std::vector<AxisPhase> d = axisPhases(p, 0, mOut[0]);
+    const std::vector<AxisPhase> h = axisPhases(p, 1, mOut[1]);
+    const std::vector<AxisPhase> w = axisPhases(p, 2, mOut[2]);
+    mPhases.clear();
+    mWeights.clear();
+    int64_t maxK = 0;
+    int64_t maxRows = 0;
+    for (const AxisPhase& a : d) {
+      for (const AxisPhase& b : h) {
+        for (const AxisPhase& c : w) {
+          if (a.count == 0 || b.count == 0 || c.count == 0) continue;
+          Phase ph;
+          ph.axis[0] = a;
+          ph.axis[1] = b;
+          ph.axis[2] = c;
+          ph.taps = static_cast<int>(a.kernel.size() * b.kernel.size() * c.kernel.size());
+          ph.weights = static_cast<int64_t>(mWeights.size());
+          packWeights(ph, lanes);
+          maxK = std::max<int64_t>(maxK, static_cast<int64_t>(ph.taps) * mCin);
+          maxRows = std::max<int64_t>(maxRows, c.count);
+          mPhases.push_back(ph);
+        }
+      }
+    }
+    mRowsPerChunk = std::max<int64_t>(1, std::min<int64_t>(maxRows, kRowFloats / std::max<int64_t>(maxK, 1)));
+    // Tasks: groups of lines of one phase and batch item, a fixed partition.
+    mTasks.clear();
+    int64_t parts = 0;
+    for (int64_t n = 0; n < mBatch; ++n) {
+      int64_t part = 0;
+      for (size_t i = 0; i < mPhases.size(); ++i) {
+        const Phase& ph = mPhases[i];
+        const int64_t lines = static_cast<int64_t>(ph.axis[0].count) * ph.axis[1].count;
+        const int64_t group = std::max<int64_t>(1, kRowsPerPart / ph.axis[2].count);
+        for (int64_t l = 0; l < lines; l += group) {
+          mTasks.push_back(Task{static_cast<int>(i), n, l, std::min(group, lines - l), part++});
+        }
+      }
+      parts = std::max(parts, part);
+    }
+    if (mFusion.statistics) mStats.configure(mFusion.norm, mBatch, mCout, parts, mLdm);
+    mThreads = cpuThreads(backend());
+    // Per thread: the gathered rows, then the voxel index of each row (64-byte aligned parts).
+    mRowFloatsPerThread = (mRowsPerChunk * maxK + 15) / 16 * 16;
+    mPerThread = static_cast<size_t>((mRowFloatsPerThread + 2 * mRowsPerChunk + 15) / 16 * 16);
+    static_cast<CPUBackend*>(backend())->requestScratch(mPerThread * sizeof(float) * static_cast<size_t>(mThreads));
+    return NO_ERROR;
+  }
+
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    std::vector<std::vector<kernels::ChannelSource>> sources;
+    for (int64_t n = 0; n < mBatch; ++n) sources.push_back(mSources.bind(inputs, n));
+    float* scratch = reinterpret_cast<float*>(static_cast<CPUBackend*>(backend())->scratch());
+    float* y = outputs[0]->host<float>();
+    const bool statistics = mFusion.statistics;
+    if (statistics) mStats.clear();
+    const int64_t tasks = static_cast<int64_t>(mTasks.size());
+#pragma omp parallel for num_threads(mThreads) schedule(dynamic)
+    for (int64_t t = 0; t < tasks; ++t) {
+      float* A = scratch + static_cast<size_t>(omp_get_thread_num()) * mPerThread;
+      int64_t* voxels = reinterpret_cast<int64_t*>(A + mRowFloatsPerThread);
+      const Task& task = mTasks[static_cast<size_t>(t)];
+      const std::vector<kernels::ChannelSource>& src = sources[static_cast<size_t>(task.n)];
+      runTask(task, src, A, voxels, y, statistics ? mStats.part(task.n, task.part) : nullptr);
+    }
+    if (statistics) {
+      const int64_t count = static_cast<int64_t>(mOut[0]) * mOut[1] * mOut[2];
+      mStats.finish(mBias.data(), count, outputs[1]->host<float>());
+    }
+    return NO_ERROR;
+  }
+
+ private:
+  struct Phase {
+    AxisPhase axis[3];
+    int taps = 0;
+    int64_t weights = 0;  // offset of the packed weights
+  };
+  struct Task {
+    int phase;
+    int64_t n;
+    int64_t line0;
+    int64_t lines;
+    int64_t part;
+  };
+
+  // B[tap * cin + ci][co] with taps in (d, h, w) order, packed for the kernels' gemm.
+  void packWeights(const Phase& ph, int lanes) {
+    const Conv3DParams& p = mParams;
+    const int K = ph.taps * mCin;
+    std::vector<float> plain(static_cast<size_t>(K) * mCout);
+    const int64_t kv = p.kernelVolume();
+    int tap = 0;
+    for (int a : ph.axis[0].kernel) {
+      for (int b : ph.axis[1].kernel) {
+        for (int c : ph.axis[2].kernel) {
+          const int64_t k = (static_cast<int64_t>(a) * p.kernel[1] + b) * p.kernel[2] + c;
+          for (int ci = 0; ci < mCin; ++ci) {
+            for (int co = 0; co < mCout; ++co) {
+              const int64_t index = p.transposed ? (static_cast<int64_t>(ci) * mCout + co) * kv + k
+                                                 : (static_cast<int64_t>(co) * mCin + ci) * kv + k;
+              plain[(static_cast<size_t>(tap) * mCin + ci) * mCout + co] = p.weight[index];
+            }
+          }
+          ++tap;
+        }
+      }
+    }
+    const size_t offset = mWeights.size();
+    mWeights.resize(offset + static_cast<size_t>(kernels::packedSize(K, mCout, lanes)));
+    kernels::packPanels(plain.data(), K, mCout, mCout, lanes, mWeights.data() + offset);
+  }
+
+  void runTask(const Task& task, const std::vector<kernels::ChannelSource>& src, float* A, int64_t* voxels, float* y,
+               float* stats) const {
+    const kernels::Table& k = *mTable;
+    const Phase& ph = mPhases[static_cast<size_t>(task.phase)];
+    const AxisPhase& ad = ph.axis[0];
+    const AxisPhase& ah = ph.axis[1];
+    const AxisPhase& aw = ph.axis[2];
+    const int K = ph.taps * mCin;
+    const float* B = mWeights.data() + ph.weights;
+    const int sourceCount = static_cast<int>(src.size());
+    for (int64_t line = task.line0; line < task.line0 + task.lines; ++line) {
+      const int md = static_cast<int>(line / ah.count);
+      const int mh = static_cast<int>(line % ah.count);
+      const int64_t od = static_cast<int64_t>(md) * ad.step + ad.phase;
+      const int64_t oh = static_cast<int64_t>(mh) * ah.step + ah.phase;
+      for (int64_t w0 = 0; w0 < aw.count; w0 += mRowsPerChunk) {
+        const int rows = static_cast<int>(std::min<int64_t>(mRowsPerChunk, aw.count - w0));
+        int tap = 0;
+        for (size_t a = 0; a < ad.kernel.size(); ++a) {
+          const int iz = md * ad.mult + ad.add[a];
+          for (size_t b = 0; b < ah.kernel.size(); ++b) {
+            const int iy = mh * ah.mult + ah.add[b];
+            const bool planeInside = iz >= 0 && iz < mIn[0] && iy >= 0 && iy < mIn[1];
+            const int64_t rowBase = ((task.n * mIn[0] + iz) * mIn[1] + iy) * mIn[2];
+            for (size_t c = 0; c < aw.kernel.size(); ++c) {
+              for (int r = 0; r < rows; ++r) {
+                const int64_t ix = (w0 + r) * aw.mult + aw.add[c];
+                voxels[r] = planeInside && ix >= 0 && ix < mIn[2] ? rowBase + ix : -1;
+              }
+              k.gather(src.data(), sourceCount, voxels, rows, A + static_cast<int64_t>(tap) * mCin, K);
+              ++tap;
+            }
+          }
+        }
+        const int64_t ldc = static_cast<int64_t>(aw.step) * mCout;
+        float* C = y + (((task.n * mOut[0] + od) * mOut[1] + oh) * mOut[2] + w0 * aw.step + aw.phase) * mCout;
+        k.gemm(rows, mCout, K, A, K, B, C, ldc, mBias.data());
+        if (stats != nullptr) k.channelStats(C, rows, ldc, mCout, mBias.data(), stats, mLdm);
+      }
+    }
+  }
+
+  Conv3DParams mParams;
+  ConvFusion mFusion;
+  SourceBinding mSources;
+  NormStatistics mStats;
+  const kernels::Table* mTable = nullptr;
+  int64_t mBatch = 1;
+  int mIn[3] = {0, 0, 0};
+  int mOut[3] = {0, 0, 0};
+  int mCin = 0;
+  int mCout = 0;
+  int mLdm = 0;
+  int64_t mRowsPerChunk = 1;
+  int64_t mRowFloatsPerThread = 0;
+  std::vector<Phase> mPhases;
+  std::vector<Task> mTasks;
+  std::vector<float> mWeights;
+  std::vector<float> mBias;
+  int mThreads = 1;
+  size_t mPerThread = 0;
+};
+
+}  // namespace
+
+Execution* createGemmConvolution3D(const Conv3DParams& params, const ConvFusion& fusion, Backend* backend) {
+  if (!cpuConvolutionTakes(params)) return nullptr;
+  return new GemmConvolution3D(params, fusion, backend);
+}
+
+}  // namespace MNN

@@ -1,0 +1,182 @@
+#include "mnn/cpu/WinogradConvolution3D.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+
+#include "mnn/core/CPUBackend.hpp"
+#include "mnn/cpu/CPUConvolutionFusion.hpp"
+#include "mnn/cpu/CPUKernels.hpp"
+#include "mnn/cpu/CPUOps.hpp"
+#include "mnn/cpu/CPUTensorView.hpp"
+
+namespace MNN {
+
+namespace {
+
+constexpr int P = kernels::kWinogradPositions;
+
+// Bytes of transformed inputs and products one block keeps: the block's working set should
+// stay in a core's second-level cache.
+constexpr size_t kBlockBytes = size_t(768) << 10;
+
+// G of F(2,3): the 3-tap filter to its 4 transform positions.
+constexpr double kG[4][3] = {{1.0, 0.0, 0.0}, {0.5, 0.5, 0.5}, {0.5, -0.5, 0.5}, {0.0, 0.0, 1.0}};
+
+class WinogradConvolution3D : public Execution {
+ public:
+  WinogradConvolution3D(const Conv3DParams& params, const ConvFusion& fusion, Backend* backend)
+      : Execution(backend), mParams(params), mFusion(fusion) {}
+
+  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    const Conv3DParams& p = mParams;
+    mSources.configure(mFusion, p.inputChannels);
+    if (mSources.channels() != p.inputChannels || !mSources.check(inputs)) return NOT_SUPPORT;
+    const Tensor* in = inputs[static_cast<size_t>(mFusion.sources.empty() ? 0 : mFusion.sources[0].input)];
+    const Tensor* out = outputs[0];
+    if (!isChannelsLast5D(out) || out->length(1) != p.outputChannels || out->length(0) != in->length(0)) return NOT_SUPPORT;
+    if (mFusion.statistics && (outputs.size() < 2 || outputs[1]->elementSize() != 2 * p.outputChannels * out->length(0))) {
+      return NOT_SUPPORT;
+    }
+    mTable = &kernels::table();
+    const int lanes = mTable->lanes;
+    mGrid.batch = in->length(0);
+    for (int axis = 0; axis < 3; ++axis) {
+      mGrid.in[axis] = in->length(2 + axis);
+      mGrid.out[axis] = out->length(2 + axis);
+      mGrid.pad[axis] = p.padBegin[axis];
+      mGrid.tiles[axis] = (mGrid.out[axis] + 1) / 2;
+    }
+    mCin = p.inputChannels;
+    mCout = p.outputChannels;
+    mLdm = kernels::paddedWidth(mCout, lanes);
+    transformFilter(lanes);
+    mBias.assign(static_cast<size_t>(mLdm), 0.0f);
+    if (p.bias != nullptr) std::copy(p.bias, p.bias + mCout, mBias.begin());
+
+    // Tiles per block: a multiple of the kernel's register rows, within the cache budget.
+    const int rows = mTable->rows;
+    const size_t perTile = static_cast<size_t>(P) * sizeof(float) * static_cast<size_t>(mCin + mLdm);
+    int64_t tiles = static_cast<int64_t>(kBlockBytes / perTile) / rows * rows;
+    tiles = std::max<int64_t>(rows, std::min<int64_t>(tiles, 16 * rows));
+    mTilesPerItem = static_cast<int64_t>(mGrid.tiles[0]) * mGrid.tiles[1] * mGrid.tiles[2];
+    mBlockTiles = static_cast<int>(std::min<int64_t>(tiles, (mTilesPerItem + rows - 1) / rows * rows));
+    mBlocksPerItem = (mTilesPerItem + mBlockTiles - 1) / mBlockTiles;
+    if (mFusion.statistics) mStats.configure(mFusion.norm, mGrid.batch, mCout, mBlocksPerItem, mLdm);
+    mThreads = cpuThreads(backend());
+    mPerThread = static_cast<size_t>(P) * static_cast<size_t>(mBlockTiles) * static_cast<size_t>(mCin + mLdm);
+    static_cast<CPUBackend*>(backend())->requestScratch(mPerThread * sizeof(float) * static_cast<size_t>(mThreads));
+    return NO_ERROR;
+  }
+
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    std::vector<std::vector<kernels::ChannelSource>> sources;
+    for (int64_t n = 0; n < mGrid.batch; ++n) sources.push_back(mSources.bind(inputs, n));
+    float* scratch = reinterpret_cast<float*>(static_cast<CPUBackend*>(backend())->scratch());
+    float* y = outputs[0]->host<float>();
+    const kernels::Table& k = *mTable;
+    const int64_t blocks = mGrid.batch * mBlocksPerItem;
+    const int64_t packed = kernels::packedSize(mCin, mCout, k.lanes);
+    const float* U = mU.data();
+    const bool statistics = mFusion.statistics;
+    if (statistics) mStats.clear();
+#pragma omp parallel for num_threads(mThreads) schedule(dynamic)
+    for (int64_t block = 0; block < blocks; ++block) {
+      const int64_t n = block / mBlocksPerItem;
+      const int64_t part = block % mBlocksPerItem;
+      float* V = scratch + static_cast<size_t>(omp_get_thread_num()) * mPerThread;
+      float* M = V + static_cast<int64_t>(P) * mBlockTiles * mCin;
+      const int64_t tile0 = n * mTilesPerItem + part * mBlockTiles;
+      const int count = static_cast<int>(std::min<int64_t>(mBlockTiles, mTilesPerItem - part * mBlockTiles));
+      const std::vector<kernels::ChannelSource>& src = sources[static_cast<size_t>(n)];
+      k.winogradInput(mGrid, src.data(), static_cast<int>(src.size()), mCin, tile0, count, V);
+      for (int pos = 0; pos < P; ++pos) {
+        k.gemm(count, mLdm, mCin, V + static_cast<int64_t>(pos) * count * mCin, mCin, U + pos * packed,
+               M + static_cast<int64_t>(pos) * count * mLdm, mLdm, nullptr);
+      }
+      k.winogradOutput(mGrid, M, mLdm, tile0, count, mBias.data(), mCout, y, mCout,
+                       statistics ? mStats.part(n, part) : nullptr);
+    }
+    if (statistics) {
+      const int64_t voxels = static_cast<int64_t>(mGrid.out[0]) * mGrid.out[1] * mGrid.out[2];
+      mStats.finish(mBias.data(), voxels, outputs[1]->host<float>());
+    }
+    return NO_ERROR;
+  }
+
+ private:
+  // U[p] = (G x G x G) g for every (input, output) channel pair, packed for the kernels' gemm.
+  void transformFilter(int lanes) {
+    const Conv3DParams& p = mParams;
+    const int64_t packed = kernels::packedSize(mCin, mCout, lanes);
+    mU.assign(static_cast<size_t>(P * packed), 0.0f);
+    std::vector<float> plain(static_cast<size_t>(P) * mCin * mCout);
+    for (int co = 0; co < mCout; ++co) {
+      for (int ci = 0; ci < mCin; ++ci) {
+        const float* g = p.weight + (static_cast<int64_t>(co) * mCin + ci) * 27;
+        double t1[4][3][3];  // along z
+        for (int i = 0; i < 4; ++i)
+          for (int b = 0; b < 3; ++b)
+            for (int c = 0; c < 3; ++c) {
+              double s = 0.0;
+              for (int a = 0; a < 3; ++a) s += kG[i][a] * g[(a * 3 + b) * 3 + c];
+              t1[i][b][c] = s;
+            }
+        double t2[4][4][3];  // along y
+        for (int i = 0; i < 4; ++i)
+          for (int j = 0; j < 4; ++j)
+            for (int c = 0; c < 3; ++c) {
+              double s = 0.0;
+              for (int b = 0; b < 3; ++b) s += kG[j][b] * t1[i][b][c];
+              t2[i][j][c] = s;
+            }
+        for (int i = 0; i < 4; ++i)
+          for (int j = 0; j < 4; ++j)
+            for (int l = 0; l < 4; ++l) {  // along x
+              double s = 0.0;
+              for (int c = 0; c < 3; ++c) s += kG[l][c] * t2[i][j][c];
+              const int pos = (i * 4 + j) * 4 + l;
+              plain[(static_cast<size_t>(pos) * mCin + ci) * mCout + co] = static_cast<float>(s);
+            }
+      }
+    }
+    for (int pos = 0; pos < P; ++pos) {
+      kernels::packPanels(plain.data() + static_cast<size_t>(pos) * mCin * mCout, mCin, mCout, mCout, lanes,
+                          mU.data() + pos * packed);
+    }
+  }
+
+  Conv3DParams mParams;
+  ConvFusion mFusion;
+  SourceBinding mSources;
+  NormStatistics mStats;
+  const kernels::Table* mTable = nullptr;
+  kernels::WinogradGrid mGrid;
+  int mCin = 0;
+  int mCout = 0;
+  int mLdm = 0;
+  int mBlockTiles = 1;
+  int64_t mTilesPerItem = 0;
+  int64_t mBlocksPerItem = 1;
+  int mThreads = 1;
+  size_t mPerThread = 0;
+  std::vector<float> mU;
+  std::vector<float> mBias;
+};
+
+}  // namespace
+
+bool winogradApplies(const Conv3DParams& p) {
+  if (p.transposed) return false;
+  for (int axis = 0; axis < 3; ++axis) {
+    if (p.kernel[axis] != 3 || p.stride[axis] != 1 || p.dilate[axis] != 1) return false;
+  }
+  return true;
+}
+
+Execution* createWinogradConvolution3D(const Conv3DParams& params, const ConvFusion& fusion, Backend* backend) {
+  if (!winogradApplies(params) || !cpuConvolutionTakes(params)) return nullptr;
+  return new WinogradConvolution3D(params, fusion, backend);
+}
+
+}  // namespace MNN

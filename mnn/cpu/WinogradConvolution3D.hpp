@@ -1,0 +1,20 @@
+// 3x3x3 stride-1 convolution by the Winograd F(2,3) transform along each axis: a 4x4x4 input
+// patch gives a 2x2x2 output tile with 64 multiplications per input and output channel pair
+// instead of 216. The filter transform is made once per resize; per block of tiles, the input
+// transform, 64 matrix products and the output transform run on one thread in the CPU kernels.
+#pragma once
+
+#include "mnn/core/Backend.hpp"
+#include "mnn/core/ConvolutionCommon.hpp"
+
+namespace MNN {
+
+struct ConvFusion;
+
+// Whether the transform applies: kernel 3x3x3, stride and dilation 1.
+bool winogradApplies(const Conv3DParams& params);
+
+// The execution (channels-last input and output), or null when the transform does not apply.
+Execution* createWinogradConvolution3D(const Conv3DParams& params, const ConvFusion& fusion, Backend* backend);
+
+}  // namespace MNN
