@@ -42,6 +42,14 @@ struct WinogradGrid {
   int64_t tileCount() const { return batch * tiles[0] * tiles[1] * tiles[2]; }
 };
 
+// A part of a matrix product's left operand along K (see Table::gemmSegments).
+struct GemmSegment {
+  const float* A = nullptr;
+  int64_t lda = 0;
+  int k0 = 0;
+  int K = 0;
+};
+
 // Positions of the F(2,3) transform of a 3-D tile (4 x 4 x 4).
 constexpr int kWinogradPositions = 64;
 
@@ -55,6 +63,11 @@ struct Table {
   // packed by packPanels, bias null or paddedWidth(n) floats. Columns past n are not written.
   void (*gemm)(int64_t M, int n, int K, const float* A, int64_t lda, const float* B, float* C, int64_t ldc,
                const float* bias);
+
+  // The same with A given as segments along K: segment s covers rows [k0, k0 + K) of B and
+  // reads A[r][k0 + j] at A + r * lda + j (its own pointer and row stride). B holds kTotal rows.
+  void (*gemmSegments)(int64_t M, int n, const GemmSegment* segments, int segmentCount, int kTotal,
+                       const float* B, float* C, int64_t ldc, const float* bias);
 
   // Rows of an implicit-gemm operand: for r < count, A[r][0, cin) = the concatenated source
   // channels of voxel voxels[r] (through each source's affine), zeros when voxels[r] < 0.

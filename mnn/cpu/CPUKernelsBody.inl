@@ -13,38 +13,53 @@ constexpr int kRows = Isa::kRows;
 // ---------------------------------------------------------------------------------------------
 // Matrix product
 
-// C[ROWS][NV * W] = A[ROWS][K] * B[K][NV * W] (+ bias), the last vector `lastWidth` floats wide.
-// Rows of A are addressed from one base pointer per three rows (offsets 0, lda, 2 lda), which
-// keeps every operand address in registers.
+// C[ROWS][NV * W] (+)= A[ROWS][K] * B[K][NV * W], A as segments along K, B one column panel of
+// `width` floats a row. Rows of A are addressed from one base pointer per three rows (offsets 0,
+// lda, 2 lda), which keeps every operand address in registers.
 template <int ROWS, int NV>
-void gemmBlock(int K, const float* A, int64_t lda, const float* B, float* C, int64_t ldc, const float* bias,
-               int lastWidth) {
+void gemmBlock(const GemmSegment* segments, int count, int64_t rowOffset, const float* B, float* C, int64_t ldc,
+               const float* bias, int lastWidth, bool accumulate) {
   constexpr int kGroups = (ROWS + 2) / 3;
   V acc[ROWS][NV];
-  V init[NV];
-#pragma GCC unroll 2
-  for (int v = 0; v < NV; ++v) init[v] = bias != nullptr ? Isa::load(bias + v * W) : Isa::zero();
-#pragma GCC unroll 32
-  for (int r = 0; r < ROWS; ++r) {
-#pragma GCC unroll 2
-    for (int v = 0; v < NV; ++v) acc[r][v] = init[v];
-  }
-  const float* base[kGroups];
-#pragma GCC unroll 16
-  for (int g = 0; g < kGroups; ++g) base[g] = A + 3 * g * lda;
-  const int64_t lda2 = 2 * lda;
-  for (int k = 0; k < K; ++k) {
-    V b[NV];
-#pragma GCC unroll 2
-    for (int v = 0; v < NV; ++v) b[v] = Isa::load(B + v * W);
-    B += NV * W;
+  if (accumulate) {
 #pragma GCC unroll 32
     for (int r = 0; r < ROWS; ++r) {
-      const float* p = base[r / 3];
-      const float a = r % 3 == 0 ? p[k] : (r % 3 == 1 ? p[k + lda] : p[k + lda2]);
-      const V x = Isa::set1(a);
 #pragma GCC unroll 2
-      for (int v = 0; v < NV; ++v) acc[r][v] = Isa::fmadd(x, b[v], acc[r][v]);
+      for (int v = 0; v + 1 < NV; ++v) acc[r][v] = Isa::load(C + r * ldc + v * W);
+      acc[r][NV - 1] = lastWidth == W ? Isa::load(C + r * ldc + (NV - 1) * W)
+                                      : Isa::loadPartial(C + r * ldc + (NV - 1) * W, lastWidth);
+    }
+  } else {
+    V init[NV];
+#pragma GCC unroll 2
+    for (int v = 0; v < NV; ++v) init[v] = bias != nullptr ? Isa::load(bias + v * W) : Isa::zero();
+#pragma GCC unroll 32
+    for (int r = 0; r < ROWS; ++r) {
+#pragma GCC unroll 2
+      for (int v = 0; v < NV; ++v) acc[r][v] = init[v];
+    }
+  }
+  for (int s = 0; s < count; ++s) {
+    const GemmSegment& seg = segments[s];
+    const int64_t lda = seg.lda;
+    const int64_t lda2 = 2 * lda;
+    const float* base[kGroups];
+#pragma GCC unroll 16
+    for (int g = 0; g < kGroups; ++g) base[g] = seg.A + (rowOffset + 3 * g) * lda;
+    const float* b = B + static_cast<int64_t>(seg.k0) * NV * W;
+    for (int k = 0; k < seg.K; ++k) {
+      V bv[NV];
+#pragma GCC unroll 2
+      for (int v = 0; v < NV; ++v) bv[v] = Isa::load(b + v * W);
+      b += NV * W;
+#pragma GCC unroll 32
+      for (int r = 0; r < ROWS; ++r) {
+        const float* p = base[r / 3];
+        const float a = r % 3 == 0 ? p[k] : (r % 3 == 1 ? p[k + lda] : p[k + lda2]);
+        const V x = Isa::set1(a);
+#pragma GCC unroll 2
+        for (int v = 0; v < NV; ++v) acc[r][v] = Isa::fmadd(x, bv[v], acc[r][v]);
+      }
     }
   }
   if (lastWidth == W) {
@@ -54,14 +69,20 @@ void gemmBlock(int K, const float* A, int64_t lda, const float* B, float* C, int
       for (int v = 0; v < NV; ++v) Isa::store(C + r * ldc + v * W, acc[r][v]);
     }
   } else {
+#pragma GCC unroll 32
     for (int r = 0; r < ROWS; ++r) {
+#pragma GCC unroll 2
       for (int v = 0; v + 1 < NV; ++v) Isa::store(C + r * ldc + v * W, acc[r][v]);
       Isa::storePartial(C + r * ldc + (NV - 1) * W, acc[r][NV - 1], lastWidth);
     }
   }
 }
 
-using BlockFn = void (*)(int, const float*, int64_t, const float*, float*, int64_t, const float*, int);
+using BlockFn = void (*)(const GemmSegment*, int, int64_t, const float*, float*, int64_t, const float*, int, bool);
+
+// Rows of B per pass over the row blocks: a panel's slice of this many rows stays in the first
+// level cache while every row block uses it.
+constexpr int kDepth = 128;
 
 template <int NV, int... R>
 constexpr std::array<BlockFn, sizeof...(R)> blockTable(std::integer_sequence<int, R...>) {
@@ -71,25 +92,59 @@ constexpr std::array<BlockFn, sizeof...(R)> blockTable(std::integer_sequence<int
 const std::array<BlockFn, kRows> kOneVector = blockTable<1>(std::make_integer_sequence<int, kRows>());
 const std::array<BlockFn, kRows> kTwoVectors = blockTable<2>(std::make_integer_sequence<int, kRows>());
 
-void gemm(int64_t M, int n, int K, const float* A, int64_t lda, const float* B, float* C, int64_t ldc,
-          const float* bias) {
+void gemmSegments(int64_t M, int n, const GemmSegment* segments, int count, int kTotal, const float* B, float* C,
+                  int64_t ldc, const float* bias) {
   // Row blocks of nearly equal height: a short last block would run far below the others.
   const int64_t blocks = (M + kRows - 1) / kRows;
   const int64_t height = blocks > 0 ? (M + blocks - 1) / blocks : 0;
   const int width = (n + W - 1) / W * W;
+  // The segments cut at multiples of kDepth along K.
+  GemmSegment part[64];
   int n0 = 0;
   while (n0 < width) {
     const int nv = width - n0 >= 2 * W ? 2 : 1;
     const int lastWidth = std::min(W, n - (n0 + (nv - 1) * W));
     const std::array<BlockFn, kRows>& fns = nv == 2 ? kTwoVectors : kOneVector;
-    for (int64_t m0 = 0; m0 < M; m0 += height) {
-      const int rows = static_cast<int>(std::min<int64_t>(height, M - m0));
-      fns[static_cast<size_t>(rows - 1)](K, A + m0 * lda, lda, B, C + m0 * ldc + n0, ldc,
-                                         bias != nullptr ? bias + n0 : nullptr, lastWidth);
-    }
-    B += static_cast<int64_t>(K) * nv * W;
+    int k0 = 0;
+    int next = 0;  // first segment not wholly before k0
+    do {
+      const int k1 = std::min(kTotal, k0 + kDepth);
+      int parts = 0;
+      for (int s = next; s < count && parts < 64; ++s) {
+        const GemmSegment& seg = segments[s];
+        const int a = std::max(seg.k0, k0);
+        const int b = std::min(seg.k0 + seg.K, k1);
+        if (seg.k0 >= k1) break;
+        if (seg.k0 + seg.K <= k0) {
+          next = s + 1;
+          continue;
+        }
+        if (b <= a) continue;
+        GemmSegment& p = part[parts++];
+        p.A = seg.A + (a - seg.k0);
+        p.lda = seg.lda;
+        p.k0 = a;
+        p.K = b - a;
+      }
+      for (int64_t m0 = 0; m0 < M; m0 += height) {
+        const int rows = static_cast<int>(std::min<int64_t>(height, M - m0));
+        fns[static_cast<size_t>(rows - 1)](part, parts, m0, B, C + m0 * ldc + n0, ldc,
+                                           bias != nullptr ? bias + n0 : nullptr, lastWidth, k0 > 0);
+      }
+      k0 = k1;
+    } while (k0 < kTotal);
+    B += static_cast<int64_t>(kTotal) * nv * W;
     n0 += nv * W;
   }
+}
+
+void gemm(int64_t M, int n, int K, const float* A, int64_t lda, const float* B, float* C, int64_t ldc,
+          const float* bias) {
+  GemmSegment whole;
+  whole.A = A;
+  whole.lda = lda;
+  whole.K = K;
+  gemmSegments(M, n, &whole, 1, K, B, C, ldc, bias);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -415,4 +470,4 @@ void winogradOutput(const WinogradGrid& g, const float* M, int ldm, int64_t tile
 
 }  // namespace
 
-const Table kTable = {Isa::kLevel, Isa::kName, W, kRows, &gemm, &gather, &channelStats, &winogradInput, &winogradOutput};
+const Table kTable = {Isa::kLevel, Isa::kName, W, kRows, &gemm, &gemmSegments, &gather, &channelStats, &winogradInput, &winogradOutput};

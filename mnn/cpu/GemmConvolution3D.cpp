@@ -20,7 +20,7 @@ constexpr int64_t kRowFloats = int64_t(64) << 10;
 constexpr int64_t kRowsPerPart = 256;
 
 // The outputs of one phase along one axis: coordinate = m * step + phase for m < count; tap i
-// reads input m * mult + add[i] with kernel index kernel[i].
+// reads input m * mult + add[i] with kernel index kernel[i], taps in increasing `add`.
 struct AxisPhase {
   int phase = 0;
   int step = 1;
@@ -29,6 +29,27 @@ struct AxisPhase {
   std::vector<int> kernel;
   std::vector<int> add;
 };
+
+// Orders the taps by input offset, so that unit-spaced taps read one run of voxels.
+void sortTaps(AxisPhase& a) {
+  std::vector<size_t> order(a.add.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&a](size_t x, size_t y) { return a.add[x] < a.add[y]; });
+  AxisPhase sorted = a;
+  for (size_t i = 0; i < order.size(); ++i) {
+    sorted.kernel[i] = a.kernel[order[i]];
+    sorted.add[i] = a.add[order[i]];
+  }
+  a = sorted;
+}
+
+// Whether the taps read consecutive voxels.
+bool unitSpaced(const AxisPhase& a) {
+  for (size_t i = 1; i < a.add.size(); ++i) {
+    if (a.add[i] != a.add[i - 1] + 1) return false;
+  }
+  return true;
+}
 
 std::vector<AxisPhase> axisPhases(const Conv3DParams& p, int axis, int out) {
   std::vector<AxisPhase> phases;
@@ -40,6 +61,7 @@ std::vector<AxisPhase> axisPhases(const Conv3DParams& p, int axis, int out) {
       a.kernel.push_back(k);
       a.add.push_back(k * p.dilate[axis] - p.padBegin[axis]);
     }
+    sortTaps(a);
     phases.push_back(a);
     return phases;
   }
@@ -57,6 +79,7 @@ std::vector<AxisPhase> axisPhases(const Conv3DParams& p, int axis, int out) {
       a.kernel.push_back(k);
       a.add.push_back((num - rem) / s);
     }
+    sortTaps(a);
     phases.push_back(a);
   }
   return phases;
@@ -205,6 +228,33 @@ class GemmConvolution3D : public Execution {
     kernels::packPanels(plain.data(), K, mCout, mCout, lanes, mWeights.data() + offset);
   }
 
+  // Gathers rows [r0, r1) of the line's operand (every tap, zeros outside) into A (row stride K).
+  void gatherRows(const Phase& ph, int64_t n, int md, int mh, int64_t w0, int r0, int r1,
+                  const std::vector<kernels::ChannelSource>& src, float* A, int64_t* voxels) const {
+    const AxisPhase& ad = ph.axis[0];
+    const AxisPhase& ah = ph.axis[1];
+    const AxisPhase& aw = ph.axis[2];
+    const int K = ph.taps * mCin;
+    int tap = 0;
+    for (size_t a = 0; a < ad.kernel.size(); ++a) {
+      const int iz = md * ad.mult + ad.add[a];
+      for (size_t b = 0; b < ah.kernel.size(); ++b) {
+        const int iy = mh * ah.mult + ah.add[b];
+        const bool planeInside = iz >= 0 && iz < mIn[0] && iy >= 0 && iy < mIn[1];
+        const int64_t rowBase = ((n * mIn[0] + iz) * mIn[1] + iy) * mIn[2];
+        for (size_t c = 0; c < aw.kernel.size(); ++c) {
+          for (int r = r0; r < r1; ++r) {
+            const int64_t ix = (w0 + r) * aw.mult + aw.add[c];
+            voxels[r - r0] = planeInside && ix >= 0 && ix < mIn[2] ? rowBase + ix : -1;
+          }
+          mTable->gather(src.data(), static_cast<int>(src.size()), voxels, r1 - r0,
+                         A + static_cast<int64_t>(tap) * mCin, K);
+          ++tap;
+        }
+      }
+    }
+  }
+
   void runTask(const Task& task, const std::vector<kernels::ChannelSource>& src, float* A, int64_t* voxels, float* y,
                float* stats) const {
     const kernels::Table& k = *mTable;
@@ -214,7 +264,12 @@ class GemmConvolution3D : public Execution {
     const AxisPhase& aw = ph.axis[2];
     const int K = ph.taps * mCin;
     const float* B = mWeights.data() + ph.weights;
-    const int sourceCount = static_cast<int>(src.size());
+    // A plain input is read where it lies: per row, the x taps of one (z, y) tap plane are one
+    // run of voxels. Rows whose run leaves the input are gathered.
+    const bool inPlace = src.size() == 1 && src[0].affine.scale == nullptr && unitSpaced(aw);
+    const int nx = static_cast<int>(aw.kernel.size());
+    const int64_t ldc = static_cast<int64_t>(aw.step) * mCout;
+    kernels::GemmSegment segments[64];
     for (int64_t line = task.line0; line < task.line0 + task.lines; ++line) {
       const int md = static_cast<int>(line / ah.count);
       const int mh = static_cast<int>(line % ah.count);
@@ -222,26 +277,43 @@ class GemmConvolution3D : public Execution {
       const int64_t oh = static_cast<int64_t>(mh) * ah.step + ah.phase;
       for (int64_t w0 = 0; w0 < aw.count; w0 += mRowsPerChunk) {
         const int rows = static_cast<int>(std::min<int64_t>(mRowsPerChunk, aw.count - w0));
-        int tap = 0;
-        for (size_t a = 0; a < ad.kernel.size(); ++a) {
-          const int iz = md * ad.mult + ad.add[a];
-          for (size_t b = 0; b < ah.kernel.size(); ++b) {
-            const int iy = mh * ah.mult + ah.add[b];
-            const bool planeInside = iz >= 0 && iz < mIn[0] && iy >= 0 && iy < mIn[1];
-            const int64_t rowBase = ((task.n * mIn[0] + iz) * mIn[1] + iy) * mIn[2];
-            for (size_t c = 0; c < aw.kernel.size(); ++c) {
-              for (int r = 0; r < rows; ++r) {
-                const int64_t ix = (w0 + r) * aw.mult + aw.add[c];
-                voxels[r] = planeInside && ix >= 0 && ix < mIn[2] ? rowBase + ix : -1;
-              }
-              k.gather(src.data(), sourceCount, voxels, rows, A + static_cast<int64_t>(tap) * mCin, K);
-              ++tap;
-            }
-          }
-        }
-        const int64_t ldc = static_cast<int64_t>(aw.step) * mCout;
         float* C = y + (((task.n * mOut[0] + od) * mOut[1] + oh) * mOut[2] + w0 * aw.step + aw.phase) * mCout;
-        k.gemm(rows, mCout, K, A, K, B, C, ldc, mBias.data());
+        int first = rows;
+        int last = rows;
+        if (inPlace && nx > 0 && ad.kernel.size() * ah.kernel.size() <= 64) {
+          // Rows [first, last) read runs that lie wholly inside the input.
+          first = 0;
+          while (first < rows && (w0 + first) * aw.mult + aw.add[0] < 0) ++first;
+          last = first;
+          while (last < rows && (w0 + last) * aw.mult + aw.add[static_cast<size_t>(nx - 1)] < mIn[2]) ++last;
+          if (last > first) {
+            int count = 0;
+            int plane = 0;
+            for (size_t a = 0; a < ad.kernel.size(); ++a) {
+              const int iz = md * ad.mult + ad.add[a];
+              for (size_t b = 0; b < ah.kernel.size(); ++b, ++plane) {
+                const int iy = mh * ah.mult + ah.add[b];
+                if (iz < 0 || iz >= mIn[0] || iy < 0 || iy >= mIn[1]) continue;
+                const int64_t x0 = (w0 + first) * aw.mult + aw.add[0];
+                kernels::GemmSegment& seg = segments[count++];
+                seg.A = src[0].data + (((task.n * mIn[0] + iz) * mIn[1] + iy) * mIn[2] + x0) * mCin;
+                seg.lda = static_cast<int64_t>(aw.mult) * mCin;
+                seg.k0 = plane * nx * mCin;
+                seg.K = nx * mCin;
+              }
+            }
+            k.gemmSegments(last - first, mCout, segments, count, K, B, C + first * ldc, ldc, mBias.data());
+          }
+        } else {
+          first = 0;
+          last = 0;
+        }
+        // The remaining rows (all of them when the input is not read in place), gathered.
+        for (const auto& range : {std::make_pair(0, first), std::make_pair(last, rows)}) {
+          if (range.second <= range.first) continue;
+          gatherRows(ph, task.n, md, mh, w0, range.first, range.second, src, A, voxels);
+          k.gemm(range.second - range.first, mCout, K, A, K, B, C + range.first * ldc, ldc, mBias.data());
+        }
         if (stats != nullptr) k.channelStats(C, rows, ldc, mCout, mBias.data(), stats, mLdm);
       }
     }
