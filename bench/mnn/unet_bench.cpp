@@ -59,7 +59,6 @@ struct ConvRecord {
   std::string name;
   std::vector<int> in;
   bool inPacked = false;
-  int pack = 16;
 };
 
 // One convolution as the runtime runs it, on its own backend and tensors.
@@ -207,7 +206,6 @@ int main(int argc, char** argv) {
           r.name = info->name();
           r.in = ins[0]->shape();
           r.inPacked = ins[0]->describe()->dimensionFormat == MNN::MNN_DATA_FORMAT_NC4HW4;
-          r.pack = ins[0]->describe()->pack;
           convs.push_back(r);
         }
         return true;
@@ -242,12 +240,16 @@ int main(int argc, char** argv) {
         }
         if (op == nullptr) continue;
         const bool transposed = op->type() == MNN::OpType_ConvTranspose3D;
+        // A convolution that reads a concatenation in place sees its first part as input 0.
+        std::vector<int> inShape = r.in;
+        const int declared = op->main_as_Convolution3D()->common()->inputCount();
+        if (declared > 0) inShape[1] = declared;
         MNN::Conv3DParams p;
         std::vector<int> outShape;
         std::string error;
-        if (!MNN::resolveConv3D(op, transposed, r.in, &p, &outShape, &error)) continue;
+        if (!MNN::resolveConv3D(op, transposed, inShape, &p, &outShape, &error)) continue;
         StandaloneConv c;
-        c.in = packedTensor(r.in, r.inPacked, r.pack);
+        c.in = packedTensor(inShape, r.inPacked && inShape[1] > 1, inShape[1]);
         c.out = packedTensor(outShape, true, outShape[1]);
         c.exe.reset(MNN::createOneDNNConvolution3D({c.in.get()}, {c.out.get()}, op, &backend, transposed));
         if (!c.in || !c.out || !c.exe || c.exe->onResize({c.in.get()}, {c.out.get()}) != MNN::NO_ERROR) continue;

@@ -141,6 +141,7 @@ class ConvolutionCreator : public CPUBackend::Creator {
     Conv3DParams params;
     std::vector<int> out;
     if (!resolveConv3D(op, mTransposed, inputs[0]->shape(), &params, &out, nullptr)) return nullptr;
+    if (!cpuConvolutionPrefers(params)) return nullptr;
     return createCPUConvolution(params, ConvFusion(), backend);
   }
 

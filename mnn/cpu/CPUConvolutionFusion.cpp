@@ -9,6 +9,13 @@
 
 namespace MNN {
 
+namespace {
+
+// Fewer input channels leave too little work per transformed value for the transforms to pay.
+constexpr int kWinogradMinChannels = 8;
+
+}  // namespace
+
 void SourceBinding::configure(const ConvFusion& fusion, int inputChannels) {
   mSources = fusion.sources;
   if (mSources.empty()) {
@@ -67,33 +74,40 @@ void NormStatistics::configure(const InstanceNormSettings& settings, int64_t bat
 void NormStatistics::clear() { std::fill(mParts.begin(), mParts.end(), 0.0f); }
 
 void NormStatistics::finish(const float* shift, int64_t count, float* coefficients) const {
+  for (int64_t n = 0; n < mBatch; ++n) finishItem(n, shift, count, coefficients);
+}
+
+void NormStatistics::finishItem(int64_t n, const float* shift, int64_t count, float* coefficients) const {
   const double total = static_cast<double>(std::max<int64_t>(count, 1));
-  for (int64_t n = 0; n < mBatch; ++n) {
-    float* scale = coefficients + coefficientOffset(n, mChannels);
-    float* offset = scale + mChannels;
-    for (int c = 0; c < mChannels; ++c) {
-      double sum = 0.0;
-      double squares = 0.0;
-      for (int64_t p = 0; p < mPartsPerItem; ++p) {
-        const float* part = mParts.data() + ((n * mPartsPerItem + p) * 2) * mWidth;
-        sum += part[c];
-        squares += part[mWidth + c];
-      }
-      const double meanShifted = sum / total;
-      const double var = std::max(0.0, squares / total - meanShifted * meanShifted);
-      const double mean = meanShifted + (shift != nullptr ? shift[c] : 0.0f);
-      const double rstd = 1.0 / std::sqrt(var + mSettings.epsilon);
-      const double gamma = mSettings.gamma.empty() ? 1.0 : mSettings.gamma[static_cast<size_t>(c)];
-      const double beta = mSettings.beta.empty() ? 0.0 : mSettings.beta[static_cast<size_t>(c)];
-      scale[c] = static_cast<float>(rstd * gamma);
-      offset[c] = static_cast<float>(beta - mean * rstd * gamma);
+  float* scale = coefficients + coefficientOffset(n, mChannels);
+  float* offset = scale + mChannels;
+  for (int c = 0; c < mChannels; ++c) {
+    double sum = 0.0;
+    double squares = 0.0;
+    for (int64_t p = 0; p < mPartsPerItem; ++p) {
+      const float* part = mParts.data() + ((n * mPartsPerItem + p) * 2) * mWidth;
+      sum += part[c];
+      squares += part[mWidth + c];
     }
+    const double meanShifted = sum / total;
+    const double var = std::max(0.0, squares / total - meanShifted * meanShifted);
+    const double mean = meanShifted + (shift != nullptr ? shift[c] : 0.0f);
+    const double rstd = 1.0 / std::sqrt(var + mSettings.epsilon);
+    const double gamma = mSettings.gamma.empty() ? 1.0 : mSettings.gamma[static_cast<size_t>(c)];
+    const double beta = mSettings.beta.empty() ? 0.0 : mSettings.beta[static_cast<size_t>(c)];
+    scale[c] = static_cast<float>(rstd * gamma);
+    offset[c] = static_cast<float>(beta - mean * rstd * gamma);
   }
 }
 
 bool cpuConvolutionTakes(const Conv3DParams& params) {
   return params.inputChannels > 0 && params.outputChannels > 0 && params.weight != nullptr && !params.relu &&
          !params.relu6;
+}
+
+bool cpuConvolutionPrefers(const Conv3DParams& params) {
+  if (!cpuConvolutionTakes(params)) return false;
+  return params.transposed || (winogradApplies(params) && params.inputChannels >= kWinogradMinChannels);
 }
 
 Execution* createCPUConvolution(const Conv3DParams& params, const ConvFusion& fusion, Backend* backend) {

@@ -61,6 +61,8 @@ class NormStatistics {
   void clear();
   // Coefficients [N][2][C] from the sums of (x - shift[c]) over `count` values per channel.
   void finish(const float* shift, int64_t count, float* coefficients) const;
+  // The same for batch item n alone.
+  void finishItem(int64_t n, const float* shift, int64_t count, float* coefficients) const;
 
  private:
   InstanceNormSettings mSettings;
@@ -77,5 +79,9 @@ Execution* createCPUConvolution(const Conv3DParams& params, const ConvFusion& fu
 
 // Whether createCPUConvolution takes the parameters.
 bool cpuConvolutionTakes(const Conv3DParams& params);
+
+// Whether the backend runs the convolution itself rather than through oneDNN: Winograd ones
+// with enough input channels, and transposed ones.
+bool cpuConvolutionPrefers(const Conv3DParams& params);
 
 }  // namespace MNN

@@ -8,7 +8,10 @@
 //     count), element-wise commands keep their input's format, concatenation along channels
 //     stays channels-last, ConvertTensor becomes an alias of its input (no copy), and a copy
 //     into plain storage is made only where a command needs one;
-//  4. runs element-wise commands in place when their input is read by nobody after them.
+//  4. lets the backend's own convolutions take over what is cheap to do while they read or
+//     write (CPUFusionPass.cpp): normalisation statistics, the normalisation's affine and
+//     activation, concatenation along channels;
+//  5. runs element-wise commands in place when their input is read by nobody after them.
 #include <algorithm>
 #include <map>
 #include <set>
@@ -38,7 +41,7 @@ std::map<const Tensor*, std::vector<size_t>> consumersOf(const std::vector<Comma
 
 class ChainFuser {
  public:
-  ChainFuser(CPUBackend* backend, CommandList& list) : mBackend(backend), mList(list) {}
+  ChainFuser(CommandList& list, std::map<const Command*, InstanceNormSettings>& norms) : mList(list), mNorms(norms) {}
 
   void run() {
     auto& cmds = mList.commands;
@@ -146,8 +149,7 @@ class ChainFuser {
     fused->name = norm.name;
     fused->inputs = {x};
     fused->outputs = {const_cast<Tensor*>(end)};
-    fused->execution.reset(createInstanceNorm(mBackend, settings));
-    fused->backend = mBackend;
+    mNorms[fused.get()] = settings;
     fused->flops = 8.0 * static_cast<double>(x->elementSize());
     for (size_t index : chain) mRemoved[index] = true;
     mRemoved[first] = false;
@@ -172,8 +174,8 @@ class ChainFuser {
     }
   }
 
-  CPUBackend* mBackend;
   CommandList& mList;
+  std::map<const Command*, InstanceNormSettings>& mNorms;
   std::vector<bool> mRemoved;
   std::map<const Tensor*, std::vector<size_t>> mConsumers;
 };
@@ -235,7 +237,8 @@ class StorageGroups {
 }  // namespace
 
 ErrorCode optimizeCPUGraph(CPUBackend* backend, CommandList& list) {
-  ChainFuser(backend, list).run();
+  std::map<const Command*, InstanceNormSettings> norms;
+  ChainFuser(list, norms).run();
 
   std::vector<CommandPtr> ordered;
   // Copies of a tensor in another storage format, made once and shared by its readers.
@@ -321,6 +324,8 @@ ErrorCode optimizeCPUGraph(CPUBackend* backend, CommandList& list) {
     ordered.push_back(cmd);
   }
   list.commands.swap(ordered);
+
+  fuseIntoConvolutions(backend, list, norms);
 
   // In place: an element-wise command whose input group nobody reads afterwards writes over it.
   StorageGroups groups;

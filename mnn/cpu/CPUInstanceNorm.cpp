@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "mnn/cpu/CPUConvolutionFusion.hpp"
+#include "mnn/cpu/CPUKernels.hpp"
 #include "mnn/cpu/CPUOps.hpp"
 #include "mnn/cpu/CPUTensorView.hpp"
 
@@ -12,6 +14,7 @@ namespace {
 
 constexpr int64_t kChunk = 256;        // voxels summed in float before they reach a double
 constexpr int64_t kMinPart = 32768;    // fewest elements (voxels x lanes) of one task
+constexpr int64_t kVoxelsPerPart = 256; // channels-last: voxels of one statistics part
 
 // Sums of (x - shift) and its square over voxels [s0, s1) of one block [S][P], lane by lane:
 // float within chunks, double across them.
@@ -86,6 +89,105 @@ void blockApplyAny(float* y, const float* x, int64_t P, int64_t s0, int64_t s1, 
     }
   }
 }
+
+// Channels-last tensors through the vector kernels: statistics in fixed parts of voxels
+// (shifted by the item's first voxel, float within a part, double across parts), coefficients
+// [N][2][C], then the affine and activation in place or into the output.
+class ChannelsLastInstanceNorm : public Execution {
+ public:
+  ChannelsLastInstanceNorm(Backend* backend, const InstanceNormSettings& settings, InstanceNormMode mode)
+      : Execution(backend), mSettings(settings), mMode(mode) {}
+
+  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    const Tensor* x = inputs[0];
+    if (!isChannelsLast5D(x)) return NOT_SUPPORT;
+    mN = x->length(0);
+    mC = x->length(1);
+    mS = static_cast<int64_t>(x->length(2)) * x->length(3) * x->length(4);
+    const int64_t coefficients = 2 * mC * mN;
+    switch (mMode) {
+      case InstanceNormMode::Full:
+        if (!isChannelsLast5D(outputs[0]) || outputs[0]->shape() != x->shape()) return NOT_SUPPORT;
+        break;
+      case InstanceNormMode::Statistics:
+        if (outputs[0]->elementSize() != coefficients) return NOT_SUPPORT;
+        break;
+      case InstanceNormMode::Apply:
+        if (inputs.size() < 2 || inputs[1]->elementSize() != coefficients) return NOT_SUPPORT;
+        if (!isChannelsLast5D(outputs[0]) || outputs[0]->shape() != x->shape()) return NOT_SUPPORT;
+        break;
+    }
+    mTable = &kernels::table();
+    mParts = (mS + kVoxelsPerPart - 1) / kVoxelsPerPart;
+    if (mMode != InstanceNormMode::Apply) {
+      mStats.configure(mSettings, mN, mC, mParts, kernels::paddedWidth(mC, mTable->lanes));
+    }
+    mOwnCoefficients.assign(mMode == InstanceNormMode::Full ? static_cast<size_t>(coefficients) : 0, 0.0f);
+    return NO_ERROR;
+  }
+
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    const float* x = inputs[0]->host<float>();
+    const int threads = cpuThreads(backend());
+    const kernels::Table& k = *mTable;
+    float* coefficients = nullptr;
+    switch (mMode) {
+      case InstanceNormMode::Full: coefficients = mOwnCoefficients.data(); break;
+      case InstanceNormMode::Statistics: coefficients = outputs[0]->host<float>(); break;
+      case InstanceNormMode::Apply: coefficients = inputs[1]->host<float>(); break;
+    }
+    const int64_t parts = mParts;
+    const int64_t C = mC;
+    const int64_t S = mS;
+    if (mMode != InstanceNormMode::Apply) {
+      mStats.clear();
+      const int width = kernels::paddedWidth(mC, k.lanes);
+#pragma omp parallel for num_threads(threads) schedule(static)
+      for (int64_t task = 0; task < mN * parts; ++task) {
+        const int64_t n = task / parts;
+        const int64_t s0 = (task % parts) * kVoxelsPerPart;
+        const int64_t s1 = std::min(S, s0 + kVoxelsPerPart);
+        // Shifting by the item's first voxel keeps the variance exact when the mean is large.
+        const float* item = x + n * S * C;
+        k.channelStats(item + s0 * C, static_cast<int>(s1 - s0), C, mC, item, mStats.part(n, task % parts), width);
+      }
+      finishWithItemShift(x, coefficients);
+      if (mMode == InstanceNormMode::Statistics) return NO_ERROR;
+    }
+    float* y = outputs[0]->host<float>();
+    const bool relu = mSettings.relu;
+    const float slope = mSettings.slope;
+#pragma omp parallel for num_threads(threads) schedule(static)
+    for (int64_t task = 0; task < mN * parts; ++task) {
+      const int64_t n = task / parts;
+      const int64_t s0 = (task % parts) * kVoxelsPerPart;
+      const int64_t s1 = std::min(S, s0 + kVoxelsPerPart);
+      const float* c = coefficients + coefficientOffset(n, mC);
+      k.affineRows(x + (n * S + s0) * C, y + (n * S + s0) * C, s1 - s0, mC, c, c + C, relu, slope);
+    }
+    return NO_ERROR;
+  }
+
+ private:
+  // Coefficients of every item, each item's statistics shifted by its own first voxel.
+  void finishWithItemShift(const float* x, float* coefficients) {
+    for (int64_t n = 0; n < mN; ++n) {
+      mShift.assign(x + n * mS * mC, x + n * mS * mC + mC);
+      mStats.finishItem(n, mShift.data(), mS, coefficients);
+    }
+  }
+
+  InstanceNormSettings mSettings;
+  InstanceNormMode mMode;
+  const kernels::Table* mTable = nullptr;
+  int64_t mN = 1;
+  int mC = 1;
+  int64_t mS = 1;
+  int64_t mParts = 1;
+  NormStatistics mStats;
+  std::vector<float> mShift;
+  std::vector<float> mOwnCoefficients;
+};
 
 class CPUInstanceNorm : public Execution {
  public:
@@ -215,8 +317,30 @@ class CPUInstanceNorm : public Execution {
 
 }  // namespace
 
-Execution* createInstanceNorm(Backend* backend, const InstanceNormSettings& settings) {
-  return new CPUInstanceNorm(backend, settings);
+// Executions of all modes: channels-last tensors through the vector kernels, other layouts
+// (full mode only) by the lane loops above.
+class InstanceNormDispatch : public Execution {
+ public:
+  InstanceNormDispatch(Backend* backend, const InstanceNormSettings& settings, InstanceNormMode mode)
+      : Execution(backend), mChannelsLast(backend, settings, mode), mGeneral(backend, settings), mMode(mode) {}
+  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    mUseGeneral = !isChannelsLast5D(inputs[0]);
+    if (mUseGeneral) return mMode == InstanceNormMode::Full ? mGeneral.onResize(inputs, outputs) : NOT_SUPPORT;
+    return mChannelsLast.onResize(inputs, outputs);
+  }
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    return mUseGeneral ? mGeneral.onExecute(inputs, outputs) : mChannelsLast.onExecute(inputs, outputs);
+  }
+
+ private:
+  ChannelsLastInstanceNorm mChannelsLast;
+  CPUInstanceNorm mGeneral;
+  InstanceNormMode mMode;
+  bool mUseGeneral = false;
+};
+
+Execution* createInstanceNorm(Backend* backend, const InstanceNormSettings& settings, InstanceNormMode mode) {
+  return new InstanceNormDispatch(backend, settings, mode);
 }
 
 }  // namespace MNN

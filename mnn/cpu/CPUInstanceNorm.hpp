@@ -17,6 +17,13 @@ struct InstanceNormSettings {
   float slope = 0.0f;
 };
 
-Execution* createInstanceNorm(Backend* backend, const InstanceNormSettings& settings);
+// What the command does. Full: statistics and apply, input {x}, output {y}. Statistics: the
+// coefficients only, input {x}, output {coefficients} (a convolution applies them as it reads
+// x). Apply: y from x and coefficients made elsewhere, inputs {x, coefficients}. Coefficients
+// are [N][2][C] (per batch item, C scales then C shifts); the last two need channels-last x.
+enum class InstanceNormMode { Full, Statistics, Apply };
+
+Execution* createInstanceNorm(Backend* backend, const InstanceNormSettings& settings,
+                              InstanceNormMode mode = InstanceNormMode::Full);
 
 }  // namespace MNN

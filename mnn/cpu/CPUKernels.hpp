@@ -74,6 +74,11 @@ struct Table {
   void (*gather)(const ChannelSource* sources, int sourceCount, const int64_t* voxels, int count, float* A,
                  int64_t lda);
 
+  // y[r][c] = x[r][c] * scale[c] + shift[c] over `rows` rows of n contiguous channels, then the
+  // leaky ReLU when relu (y > 0 ? y : slope * y); y may be x.
+  void (*affineRows)(const float* x, float* y, int64_t rows, int n, const float* scale, const float* shift, bool relu,
+                     float slope);
+
   // Adds to stats[c] and stats[ldm + c] the sum of (x - shift[c]) and of its square over `count`
   // rows (row stride `stride`) of n channels; ldm is paddedWidth(n, lanes), shift null for 0.
   void (*channelStats)(const float* x, int count, int64_t stride, int n, const float* shift, float* stats,

@@ -198,6 +198,38 @@ void gather(const ChannelSource* sources, int sourceCount, const int64_t* voxels
   }
 }
 
+void affineRows(const float* x, float* y, int64_t rows, int n, const float* scale, const float* shift, bool relu,
+                float slope) {
+  ChannelAffine affine;
+  affine.scale = scale;
+  affine.shift = shift;
+  affine.relu = relu;
+  affine.slope = slope;
+  if (n % W == 0 && n <= 8 * W) {
+    // Whole vectors: the coefficients of every chunk stay in registers across the rows.
+    const int chunks = n / W;
+    V a[8], b[8];
+    for (int j = 0; j < chunks; ++j) {
+      a[j] = Isa::load(scale + j * W);
+      b[j] = Isa::load(shift + j * W);
+    }
+    const V s = Isa::set1(slope);
+    for (int64_t r = 0; r < rows; ++r) {
+      for (int j = 0; j < chunks; ++j) {
+        V v = Isa::fmadd(Isa::load(x + r * n + j * W), a[j], b[j]);
+        if (relu) v = Isa::leaky(v, s);
+        Isa::store(y + r * n + j * W, v);
+      }
+    }
+    return;
+  }
+  for (int c = 0; c < n; c += W) {
+    const int w = std::min(W, n - c);
+    const AffineChunk af(affine, c, w);
+    for (int64_t r = 0; r < rows; ++r) storeChannels(y + r * n + c, af.apply(loadChannels(x + r * n + c, w)), w);
+  }
+}
+
 void channelStats(const float* x, int count, int64_t stride, int n, const float* shift, float* stats, int ldm) {
   for (int c = 0; c < n; c += W) {
     const int w = std::min(W, n - c);
@@ -470,4 +502,4 @@ void winogradOutput(const WinogradGrid& g, const float* M, int ldm, int64_t tile
 
 }  // namespace
 
-const Table kTable = {Isa::kLevel, Isa::kName, W, kRows, &gemm, &gemmSegments, &gather, &channelStats, &winogradInput, &winogradOutput};
+const Table kTable = {Isa::kLevel, Isa::kName, W, kRows, &gemm, &gemmSegments, &gather, &affineRows, &channelStats, &winogradInput, &winogradOutput};

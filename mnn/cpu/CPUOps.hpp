@@ -1,10 +1,12 @@
 // Registration of the CPU executions and the CPU backend's graph pass.
 #pragma once
 
+#include <map>
 #include <vector>
 
 #include "mnn/core/Backend.hpp"
 #include "mnn/core/CPUBackend.hpp"
+#include "mnn/core/Command.hpp"
 
 namespace MNN {
 
@@ -13,6 +15,13 @@ void registerCPUOps();
 // Fuses normalisation chains, removes format conversions that need no copy and picks the
 // storage format of every tensor (packed channels where the consumers take them).
 ErrorCode optimizeCPUGraph(CPUBackend* backend, CommandList& list);
+
+struct InstanceNormSettings;
+// Part of the graph pass, once storage formats are chosen: lets the backend's own convolutions
+// gather normalisation statistics, apply normalisations as they read and read concatenations
+// in place; gives every InstanceNorm command (in `norms`) its execution.
+void fuseIntoConvolutions(CPUBackend* backend, CommandList& list,
+                          const std::map<const Command*, InstanceNormSettings>& norms);
 
 template <class T>
 class CPUTypedCreator : public CPUBackend::Creator {
