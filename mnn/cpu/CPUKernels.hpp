@@ -30,16 +30,21 @@ struct ChannelSource {
   ChannelAffine affine;
 };
 
-// Where the 2x2x2 output tiles of a Winograd F(2,3) convolution lie: tile t of the flattened
-// grid [N][tilesD][tilesH][tilesW] writes outputs [2a, 2a+2) along each axis and reads the 4x4x4
-// input patch starting at 2a - pad.
+// Where the output tiles of a Winograd convolution lie: tiles of size[axis] outputs (2: F(2,3),
+// 4: F(4,3)) along each axis; tile t of the flattened grid [N][tiles[0]][tiles[1]][tiles[2]]
+// writes outputs [size a, size a + size) along each axis and reads the input patch of
+// size + 2 voxels starting at size a - pad. Supported sizes (z, y, x): (2, 2, 2), (2, 4, 4),
+// (4, 4, 4).
 struct WinogradGrid {
   int64_t batch = 1;
+  int size[3] = {2, 2, 2};
   int in[3] = {0, 0, 0};
   int out[3] = {0, 0, 0};
   int pad[3] = {0, 0, 0};
   int tiles[3] = {0, 0, 0};
   int64_t tileCount() const { return batch * tiles[0] * tiles[1] * tiles[2]; }
+  // Transform positions of a tile: the product of (size + 2) over the axes.
+  int positions() const { return (size[0] + 2) * (size[1] + 2) * (size[2] + 2); }
 };
 
 // A part of a matrix product's left operand along K (see Table::gemmSegments).
@@ -49,9 +54,6 @@ struct GemmSegment {
   int k0 = 0;
   int K = 0;
 };
-
-// Positions of the F(2,3) transform of a 3-D tile (4 x 4 x 4).
-constexpr int kWinogradPositions = 64;
 
 struct Table {
   Level level;
@@ -84,18 +86,18 @@ struct Table {
   void (*channelStats)(const float* x, int count, int64_t stride, int n, const float* shift, float* stats,
                        int ldm);
 
-  // Transformed input patches of tiles [tile0, tile0 + count): V[p][t][c] for position p,
-  // tile t (0-based within the range) and input channel c of the concatenated sources
-  // (cin channels in all).
+  // Transformed input patches of tiles [tile0, tile0 + count) (tiles of one batch item): the
+  // value of position p, tile t (0-based within the range) and input channel c of the
+  // concatenated sources (cin channels in all) goes to V[t * tileStride + p * cin + c].
   void (*winogradInput)(const WinogradGrid& grid, const ChannelSource* sources, int sourceCount, int cin,
-                        int64_t tile0, int count, float* V);
+                        int64_t tile0, int count, float* V, int64_t tileStride);
 
-  // Output tiles from the transformed products M[p][t][c] (row stride ldm, ldm >= cout): adds
-  // the bias and writes the outputs inside the grid to the channels-last `out` (outStride
-  // floats between voxels). With `stats` (2 x ldm floats, added to), also sums each channel's
-  // outputs before the bias and their squares.
-  void (*winogradOutput)(const WinogradGrid& grid, const float* M, int ldm, int64_t tile0, int count,
-                         const float* bias, int cout, float* out, int64_t outStride, float* stats);
+  // Output tiles from the transformed products, M[t * tileStride + p * ldm + c] (ldm >= cout, a
+  // multiple of lanes): adds the bias and writes the outputs inside the grid to the
+  // channels-last `out` (outStride floats between voxels). With `stats` (2 x ldm floats, added
+  // to), also sums each channel's outputs before the bias and their squares.
+  void (*winogradOutput)(const WinogradGrid& grid, const float* M, int ldm, int64_t tileStride, int64_t tile0,
+                         int count, const float* bias, int cout, float* out, int64_t outStride, float* stats);
 };
 
 // The table for this machine (or the level forced by useLevel).

@@ -246,9 +246,11 @@ void channelStats(const float* x, int count, int64_t stride, int n, const float*
 }
 
 // ---------------------------------------------------------------------------------------------
-// Winograd F(2,3) transforms, three axes, W channels at a time
+// Winograd transforms, W channels at a time. F(2,3) (4 positions per axis) uses the points 0, 1,
+// -1 and infinity; F(4,3) (6 positions) uses 0, 1, -1, 2, -1/2 and infinity, whose rounding
+// error in single precision is about a third of the usual 0, +-1, +-2 choice.
 
-// B^T d along one axis: (d0 - d2, d1 + d2, d2 - d1, d1 - d3).
+// B^T d along one axis of 4: (d0 - d2, d1 + d2, d2 - d1, d1 - d3).
 inline void inputAxis(V& a0, V& a1, V& a2, V& a3) {
   const V r0 = Isa::sub(a0, a2);
   const V r1 = Isa::add(a1, a2);
@@ -260,10 +262,53 @@ inline void inputAxis(V& a0, V& a1, V& a2, V& a3) {
   a3 = r3;
 }
 
-// A^T m along one axis: (m0 + m1 + m2, m1 - m2 - m3).
-inline void outputAxis(const V& m0, const V& m1, const V& m2, const V& m3, V& o0, V& o1) {
-  o0 = Isa::add(Isa::add(m0, m1), m2);
-  o1 = Isa::sub(Isa::sub(m1, m2), m3);
+// B^T d along one axis, in place on d[0], d[s], ...
+template <int A>
+inline void inputTransform(V* d, int s);
+
+template <>
+inline void inputTransform<4>(V* d, int s) {
+  inputAxis(d[0], d[s], d[2 * s], d[3 * s]);
+}
+
+template <>
+inline void inputTransform<6>(V* d, int s) {
+  // B^T rows: (1, 3/2, -2, -3/2, 1, 0), (0, -1, -5/2, -1/2, 1, 0), (0, 1, 1/2, -5/2, 1, 0),
+  // (0, -1/2, -1, 1/2, 1, 0), (0, 2, -1, -2, 1, 0), (0, 1, 3/2, -2, -3/2, 1).
+  const V d0 = d[0], d1 = d[s], d2 = d[2 * s], d3 = d[3 * s], d4 = d[4 * s], d5 = d[5 * s];
+  const V half = Isa::set1(0.5f), threeHalves = Isa::set1(1.5f), two = Isa::set1(2.0f);
+  const V minusHalf = Isa::set1(-0.5f), minusFiveHalves = Isa::set1(-2.5f), minusTwo = Isa::set1(-2.0f);
+  const V e = Isa::sub(d1, d3);
+  const V f = Isa::sub(d4, d2);
+  d[0] = Isa::fmadd(e, threeHalves, Isa::add(Isa::sub(d0, d2), f));
+  d[s] = Isa::fmadd(d2, minusFiveHalves, Isa::fmadd(d3, minusHalf, Isa::sub(d4, d1)));
+  d[2 * s] = Isa::fmadd(d3, minusFiveHalves, Isa::fmadd(d2, half, Isa::add(d4, d1)));
+  d[3 * s] = Isa::fmadd(e, minusHalf, f);
+  d[4 * s] = Isa::fmadd(e, two, f);
+  d[5 * s] = Isa::fmadd(Isa::sub(d4, d2), Isa::set1(-1.5f), Isa::fmadd(d3, minusTwo, Isa::add(d1, d5)));
+}
+
+// A^T m along one axis: A values at m[0], m[s], ... to A - 2 values at o[0], o[os], ...
+template <int A>
+inline void outputTransform(const V* m, int s, V* o, int os);
+
+template <>
+inline void outputTransform<4>(const V* m, int s, V* o, int os) {
+  o[0] = Isa::add(Isa::add(m[0], m[s]), m[2 * s]);
+  o[os] = Isa::sub(Isa::sub(m[s], m[2 * s]), m[3 * s]);
+}
+
+template <>
+inline void outputTransform<6>(const V* m, int s, V* o, int os) {
+  // A^T rows: (1, 1, 1, 1, 1, 0), (0, 1, -1, 2, -1/2, 0), (0, 1, 1, 4, 1/4, 0),
+  // (0, 1, -1, 8, -1/8, 1).
+  const V m1 = m[s], m2 = m[2 * s], m3 = m[3 * s], m4 = m[4 * s];
+  const V sum = Isa::add(m1, m2);
+  const V diff = Isa::sub(m1, m2);
+  o[0] = Isa::add(Isa::add(Isa::add(m[0], sum), m3), m4);
+  o[os] = Isa::fmadd(m4, Isa::set1(-0.5f), Isa::fmadd(m3, Isa::set1(2.0f), diff));
+  o[2 * os] = Isa::fmadd(m4, Isa::set1(0.25f), Isa::fmadd(m3, Isa::set1(4.0f), sum));
+  o[3 * os] = Isa::add(Isa::fmadd(m4, Isa::set1(-0.125f), Isa::fmadd(m3, Isa::set1(8.0f), diff)), m[5 * s]);
 }
 
 // Kinds of per-channel affine on read: none, scale and shift, scale and shift then leaky ReLU.
@@ -285,43 +330,82 @@ inline void storeWidth(float* p, const V& v, int n) {
   }
 }
 
-// One chunk of W channels of one tile whose 4x4x4 patch lies wholly in the source: rows[z * 4 +
-// y] is the patch row's first voxel, `stride` floats between voxels. Output slice z' of B^T
-// along z combines two input slices (d0 - d2, d1 + d2, d2 - d1, d1 - d3), so each slice is made
-// from pairs of loads and then transformed along x and y in registers: every value is stored
-// once, straight to its position. PARTIAL: only n channels are stored.
-template <int KIND, bool PARTIAL>
-void inputChunk(const float* const* rows, int64_t stride, const AffineChunk& af, int n, float* dst,
-                int64_t positionStride) {
-  constexpr int kFirst[4] = {0, 1, 2, 1};
-  constexpr int kSecond[4] = {2, 2, 1, 3};
-#pragma GCC unroll 4
-  for (int zp = 0; zp < 4; ++zp) {
-    V e[4][4];
-#pragma GCC unroll 4
-    for (int y = 0; y < 4; ++y) {
-      const float* ra = rows[kFirst[zp] * 4 + y];
-      const float* rb = rows[kSecond[zp] * 4 + y];
-#pragma GCC unroll 4
-      for (int x = 0; x < 4; ++x) {
-        const V a = applyAffine<KIND>(Isa::load(ra + x * stride), af);
-        const V b = applyAffine<KIND>(Isa::load(rb + x * stride), af);
-        e[y][x] = zp == 1 ? Isa::add(a, b) : Isa::sub(a, b);
-      }
-      inputAxis(e[y][0], e[y][1], e[y][2], e[y][3]);
+// One chunk of W channels of one tile whose patch lies wholly in the source: rows[z * AY + y] is
+// the patch row's first voxel, `stride` floats between voxels. PARTIAL: only n channels are
+// stored. The general form transforms the patch along x, y and z in turn through a buffer in
+// the first-level cache, each pass holding one line of values in registers.
+template <int AZ, int AY, int AX, int KIND, bool PARTIAL>
+struct InputTile {
+  static void run(const float* const* rows, int64_t stride, const AffineChunk& af, int n, float* dst,
+                  int64_t positionStride) {
+    alignas(64) float buffer[AZ * AY * AX * W];
+    for (int r = 0; r < AZ * AY; ++r) {
+      V line[AX];
+#pragma GCC unroll 8
+      for (int x = 0; x < AX; ++x) line[x] = applyAffine<KIND>(Isa::load(rows[r] + x * stride), af);
+      inputTransform<AX>(line, 1);
+#pragma GCC unroll 8
+      for (int x = 0; x < AX; ++x) Isa::store(buffer + (r * AX + x) * W, line[x]);
     }
+    for (int z = 0; z < AZ; ++z) {
+      for (int x = 0; x < AX; ++x) {
+        float* column = buffer + (z * AY * AX + x) * W;
+        V line[AY];
+#pragma GCC unroll 8
+        for (int y = 0; y < AY; ++y) line[y] = Isa::load(column + y * AX * W);
+        inputTransform<AY>(line, 1);
+#pragma GCC unroll 8
+        for (int y = 0; y < AY; ++y) Isa::store(column + y * AX * W, line[y]);
+      }
+    }
+    for (int yx = 0; yx < AY * AX; ++yx) {
+      V line[AZ];
+#pragma GCC unroll 8
+      for (int z = 0; z < AZ; ++z) line[z] = Isa::load(buffer + (z * AY * AX + yx) * W);
+      inputTransform<AZ>(line, 1);
+#pragma GCC unroll 8
+      for (int z = 0; z < AZ; ++z) storeWidth<PARTIAL>(dst + (z * AY * AX + yx) * positionStride, line[z], n);
+    }
+  }
+};
+
+// 4x4x4 patches: output slice z' of B^T along z combines two input slices (d0 - d2, d1 + d2,
+// d2 - d1, d1 - d3), so each slice is made from pairs of loads and then transformed along x and
+// y in registers: every value is stored once, straight to its position.
+template <int KIND, bool PARTIAL>
+struct InputTile<4, 4, 4, KIND, PARTIAL> {
+  static void run(const float* const* rows, int64_t stride, const AffineChunk& af, int n, float* dst,
+                  int64_t positionStride) {
+    constexpr int kFirst[4] = {0, 1, 2, 1};
+    constexpr int kSecond[4] = {2, 2, 1, 3};
 #pragma GCC unroll 4
-    for (int x = 0; x < 4; ++x) inputAxis(e[0][x], e[1][x], e[2][x], e[3][x]);
+    for (int zp = 0; zp < 4; ++zp) {
+      V e[4][4];
 #pragma GCC unroll 4
-    for (int y = 0; y < 4; ++y) {
+      for (int y = 0; y < 4; ++y) {
+        const float* ra = rows[kFirst[zp] * 4 + y];
+        const float* rb = rows[kSecond[zp] * 4 + y];
 #pragma GCC unroll 4
-      for (int x = 0; x < 4; ++x) {
-        storeWidth<PARTIAL>(dst, e[y][x], n);
-        dst += positionStride;
+        for (int x = 0; x < 4; ++x) {
+          const V a = applyAffine<KIND>(Isa::load(ra + x * stride), af);
+          const V b = applyAffine<KIND>(Isa::load(rb + x * stride), af);
+          e[y][x] = zp == 1 ? Isa::add(a, b) : Isa::sub(a, b);
+        }
+        inputAxis(e[y][0], e[y][1], e[y][2], e[y][3]);
+      }
+#pragma GCC unroll 4
+      for (int x = 0; x < 4; ++x) inputAxis(e[0][x], e[1][x], e[2][x], e[3][x]);
+#pragma GCC unroll 4
+      for (int y = 0; y < 4; ++y) {
+#pragma GCC unroll 4
+        for (int x = 0; x < 4; ++x) {
+          storeWidth<PARTIAL>(dst, e[y][x], n);
+          dst += positionStride;
+        }
       }
     }
   }
-}
+};
 
 // Steps through the tiles of a grid in order without dividing for each one.
 struct TileWalker {
@@ -345,70 +429,80 @@ struct TileWalker {
   }
 };
 
-void winogradInput(const WinogradGrid& g, const ChannelSource* sources, int sourceCount, int cin, int64_t tile0,
-                   int count, float* V_) {
-  const int64_t positionStride = static_cast<int64_t>(count) * cin;
+template <int AZ, int AY, int AX>
+void winogradInputShape(const WinogradGrid& g, const ChannelSource* sources, int sourceCount, int cin, int64_t tile0,
+                        int count, float* V_, int64_t tileStride) {
+  constexpr int kRowsPerPatch = AZ * AY;
+  const int64_t positionStride = cin;
   // A patch that reaches outside the source, read into zero-padded storage first.
-  alignas(64) float patch[64 * W];
-  const float* patchRows[16];
-  for (int r = 0; r < 16; ++r) patchRows[r] = patch + r * 4 * W;
+  alignas(64) float patch[AZ * AY * AX * W];
+  const float* patchRows[kRowsPerPatch];
+  for (int r = 0; r < kRowsPerPatch; ++r) patchRows[r] = patch + r * AX * W;
   TileWalker walk(g, tile0);
   for (int t = 0; t < count; ++t, walk.next()) {
     int start[3];
-    for (int axis = 0; axis < 3; ++axis) start[axis] = 2 * walk.coord[axis] - g.pad[axis];
+    for (int axis = 0; axis < 3; ++axis) start[axis] = g.size[axis] * walk.coord[axis] - g.pad[axis];
     // Voxel index of each patch row (z, y) at x = start (rows outside the source are marked).
-    int64_t voxel[16];
-    bool rowInside[16];
-    bool whole = start[2] >= 0 && start[2] + 4 <= g.in[2];
-    for (int z = 0; z < 4; ++z) {
+    int64_t voxel[kRowsPerPatch];
+    bool rowInside[kRowsPerPatch];
+    bool whole = start[2] >= 0 && start[2] + AX <= g.in[2];
+    for (int z = 0; z < AZ; ++z) {
       const int iz = start[0] + z;
-      for (int y = 0; y < 4; ++y) {
+      for (int y = 0; y < AY; ++y) {
         const int iy = start[1] + y;
         const bool in = iz >= 0 && iz < g.in[0] && iy >= 0 && iy < g.in[1];
-        rowInside[z * 4 + y] = in;
-        voxel[z * 4 + y] = ((walk.n * g.in[0] + iz) * g.in[1] + iy) * g.in[2] + start[2];
+        rowInside[z * AY + y] = in;
+        voxel[z * AY + y] = ((walk.n * g.in[0] + iz) * g.in[1] + iy) * g.in[2] + start[2];
         whole = whole && in;
       }
     }
-    float* vt = V_ + static_cast<int64_t>(t) * cin;
+    float* vt = V_ + static_cast<int64_t>(t) * tileStride;
+    // The voxels the next tile along x adds to each patch row, fetched ahead: a patch has more
+    // rows than the hardware follows streams.
+    if (whole && t + 1 < count && walk.coord[2] + 1 < g.tiles[2] && start[2] + AX + g.size[2] <= g.in[2]) {
+      for (int s = 0; s < sourceCount; ++s) {
+        const ChannelSource& src = sources[s];
+        const int64_t bytes = static_cast<int64_t>(g.size[2]) * src.voxelStride * 4;
+        for (int r = 0; r < kRowsPerPatch; ++r) {
+          const char* next = reinterpret_cast<const char*>(src.data + (voxel[r] + AX) * src.voxelStride);
+          for (int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(next + b);
+        }
+      }
+    }
     int channelBase = 0;
     for (int s = 0; s < sourceCount; ++s) {
       const ChannelSource& src = sources[s];
       const int kind = src.affine.scale == nullptr ? kPlain : (src.affine.relu ? kAffineRelu : kAffine);
-      const float* rows[16] = {};
-      if (whole) {
-        for (int r = 0; r < 16; ++r) rows[r] = src.data + voxel[r] * src.voxelStride;
-      }
       for (int c = 0; c < src.channels; c += W) {
         const int n = std::min(W, src.channels - c);
         const AffineChunk af(src.affine, c, n);
         float* dst = vt + channelBase + c;
         if (whole && n == W) {
-          const float* chunkRows[16];
-          for (int r = 0; r < 16; ++r) chunkRows[r] = rows[r] + c;
+          const float* rows[kRowsPerPatch];
+          for (int r = 0; r < kRowsPerPatch; ++r) rows[r] = src.data + voxel[r] * src.voxelStride + c;
           if (kind == kPlain) {
-            inputChunk<kPlain, false>(chunkRows, src.voxelStride, af, n, dst, positionStride);
+            InputTile<AZ, AY, AX, kPlain, false>::run(rows, src.voxelStride, af, n, dst, positionStride);
           } else if (kind == kAffine) {
-            inputChunk<kAffine, false>(chunkRows, src.voxelStride, af, n, dst, positionStride);
+            InputTile<AZ, AY, AX, kAffine, false>::run(rows, src.voxelStride, af, n, dst, positionStride);
           } else {
-            inputChunk<kAffineRelu, false>(chunkRows, src.voxelStride, af, n, dst, positionStride);
+            InputTile<AZ, AY, AX, kAffineRelu, false>::run(rows, src.voxelStride, af, n, dst, positionStride);
           }
           continue;
         }
-        for (int r = 0; r < 16; ++r) {
-          for (int x = 0; x < 4; ++x) {
+        for (int r = 0; r < kRowsPerPatch; ++r) {
+          for (int x = 0; x < AX; ++x) {
             V v = Isa::zero();
             const int ix = start[2] + x;
             if (rowInside[r] && ix >= 0 && ix < g.in[2]) {
               v = af.apply(loadChannels(src.data + (voxel[r] + x) * src.voxelStride + c, n));
             }
-            Isa::store(patch + (r * 4 + x) * W, v);
+            Isa::store(patch + (r * AX + x) * W, v);
           }
         }
         if (n == W) {
-          inputChunk<kPlain, false>(patchRows, W, af, n, dst, positionStride);
+          InputTile<AZ, AY, AX, kPlain, false>::run(patchRows, W, af, n, dst, positionStride);
         } else {
-          inputChunk<kPlain, true>(patchRows, W, af, n, dst, positionStride);
+          InputTile<AZ, AY, AX, kPlain, true>::run(patchRows, W, af, n, dst, positionStride);
         }
       }
       channelBase += src.channels;
@@ -416,77 +510,86 @@ void winogradInput(const WinogradGrid& g, const ChannelSource* sources, int sour
   }
 }
 
-// The 2x2x2 outputs of one chunk of W channels of one tile: M at the tile's first position,
-// positionStride floats between positions.
-inline void outputChunk(const float* m, int64_t positionStride, V y8[2][2][2]) {
-  V r[4][2][2];
-#pragma GCC unroll 4
-  for (int z = 0; z < 4; ++z) {
-    V q[4][2];
-#pragma GCC unroll 4
-    for (int y = 0; y < 4; ++y) {
-      const float* p = m + ((z * 4 + y) * 4) * positionStride;
-      outputAxis(Isa::load(p), Isa::load(p + positionStride), Isa::load(p + 2 * positionStride),
-                 Isa::load(p + 3 * positionStride), q[y][0], q[y][1]);
-    }
-#pragma GCC unroll 2
-    for (int x = 0; x < 2; ++x) outputAxis(q[0][x], q[1][x], q[2][x], q[3][x], r[z][0][x], r[z][1][x]);
+// The outputs of one chunk of W channels of one tile: M at the tile's first position,
+// positionStride floats between positions; out[(z * MY + y) * MX + x]. Along x, y and z in
+// turn through a buffer in the first-level cache.
+template <int AZ, int AY, int AX>
+inline void outputTile(const float* m, int64_t positionStride, V* out) {
+  constexpr int MY = AY - 2, MX = AX - 2;
+  alignas(64) float tx[AZ * AY * MX * W];
+  for (int r = 0; r < AZ * AY; ++r) {
+    V line[AX], o[MX];
+#pragma GCC unroll 8
+    for (int x = 0; x < AX; ++x) line[x] = Isa::load(m + (r * AX + x) * positionStride);
+    outputTransform<AX>(line, 1, o, 1);
+#pragma GCC unroll 8
+    for (int x = 0; x < MX; ++x) Isa::store(tx + (r * MX + x) * W, o[x]);
   }
-#pragma GCC unroll 2
-  for (int y = 0; y < 2; ++y) {
-#pragma GCC unroll 2
-    for (int x = 0; x < 2; ++x) outputAxis(r[0][y][x], r[1][y][x], r[2][y][x], r[3][y][x], y8[0][y][x], y8[1][y][x]);
+  alignas(64) float ty[AZ * MY * MX * W];
+  for (int z = 0; z < AZ; ++z) {
+    for (int x = 0; x < MX; ++x) {
+      V line[AY], o[MY];
+#pragma GCC unroll 8
+      for (int y = 0; y < AY; ++y) line[y] = Isa::load(tx + ((z * AY + y) * MX + x) * W);
+      outputTransform<AY>(line, 1, o, 1);
+#pragma GCC unroll 8
+      for (int y = 0; y < MY; ++y) Isa::store(ty + ((z * MY + y) * MX + x) * W, o[y]);
+    }
+  }
+  for (int yx = 0; yx < MY * MX; ++yx) {
+    V line[AZ];
+#pragma GCC unroll 8
+    for (int z = 0; z < AZ; ++z) line[z] = Isa::load(ty + (z * MY * MX + yx) * W);
+    outputTransform<AZ>(line, 1, out + yx, MY * MX);
   }
 }
 
-void winogradOutput(const WinogradGrid& g, const float* M, int ldm, int64_t tile0, int count, const float* bias,
-                    int cout, float* out, int64_t outStride, float* stats) {
-  const int64_t positionStride = static_cast<int64_t>(count) * ldm;
+template <int AZ, int AY, int AX>
+void winogradOutputShape(const WinogradGrid& g, const float* M, int ldm, int64_t tileStride, int64_t tile0, int count,
+                         const float* bias, int cout, float* out, int64_t outStride, float* stats) {
+  constexpr int MZ = AZ - 2, MY = AY - 2, MX = AX - 2;
+  const int64_t positionStride = ldm;
   const int64_t voxelStep[3] = {static_cast<int64_t>(g.out[1]) * g.out[2] * outStride,
                                 static_cast<int64_t>(g.out[2]) * outStride, outStride};
   TileWalker walk(g, tile0);
   for (int t = 0; t < count; ++t, walk.next()) {
     int origin[3];
-    bool inside[3][2];
-    bool whole = true;
+    int extent[3];
     for (int axis = 0; axis < 3; ++axis) {
-      origin[axis] = 2 * walk.coord[axis];
-      for (int i = 0; i < 2; ++i) {
-        inside[axis][i] = origin[axis] + i < g.out[axis];
-        whole = whole && inside[axis][i];
-      }
+      origin[axis] = g.size[axis] * walk.coord[axis];
+      extent[axis] = std::min(g.size[axis], g.out[axis] - origin[axis]);
     }
+    const bool whole = extent[0] == MZ && extent[1] == MY && extent[2] == MX;
     float* first = out + (((walk.n * g.out[0] + origin[0]) * g.out[1] + origin[1]) * g.out[2] + origin[2]) * outStride;
-    const float* mt = M + static_cast<int64_t>(t) * ldm;
+    const float* mt = M + static_cast<int64_t>(t) * tileStride;
     for (int c = 0; c < cout; c += W) {
       const int n = std::min(W, cout - c);
-      V y8[2][2][2];
-      outputChunk(mt + c, positionStride, y8);
+      V y[MZ * MY * MX];
+      outputTile<AZ, AY, AX>(mt + c, positionStride, y);
       const V b = bias != nullptr ? loadChannels(bias + c, n) : Isa::zero();
       V sum = Isa::zero(), squares = Isa::zero();
       if (whole && n == W) {
-#pragma GCC unroll 2
-        for (int z = 0; z < 2; ++z) {
-#pragma GCC unroll 2
-          for (int y = 0; y < 2; ++y) {
-#pragma GCC unroll 2
-            for (int x = 0; x < 2; ++x) {
-              const V v = y8[z][y][x];
+#pragma GCC unroll 8
+        for (int z = 0; z < MZ; ++z) {
+#pragma GCC unroll 8
+          for (int yy = 0; yy < MY; ++yy) {
+#pragma GCC unroll 8
+            for (int x = 0; x < MX; ++x) {
+              const V v = y[(z * MY + yy) * MX + x];
               sum = Isa::add(sum, v);
               squares = Isa::fmadd(v, v, squares);
-              Isa::store(first + z * voxelStep[0] + y * voxelStep[1] + x * voxelStep[2] + c, Isa::add(v, b));
+              Isa::store(first + z * voxelStep[0] + yy * voxelStep[1] + x * voxelStep[2] + c, Isa::add(v, b));
             }
           }
         }
       } else {
-        for (int z = 0; z < 2; ++z) {
-          for (int y = 0; y < 2; ++y) {
-            for (int x = 0; x < 2; ++x) {
-              if (!inside[0][z] || !inside[1][y] || !inside[2][x]) continue;
-              const V v = y8[z][y][x];
+        for (int z = 0; z < extent[0]; ++z) {
+          for (int yy = 0; yy < extent[1]; ++yy) {
+            for (int x = 0; x < extent[2]; ++x) {
+              const V v = y[(z * MY + yy) * MX + x];
               sum = Isa::add(sum, v);
               squares = Isa::fmadd(v, v, squares);
-              storeChannels(first + z * voxelStep[0] + y * voxelStep[1] + x * voxelStep[2] + c, Isa::add(v, b), n);
+              storeChannels(first + z * voxelStep[0] + yy * voxelStep[1] + x * voxelStep[2] + c, Isa::add(v, b), n);
             }
           }
         }
@@ -497,6 +600,28 @@ void winogradOutput(const WinogradGrid& g, const float* M, int ldm, int64_t tile
         Isa::store(stats + ldm + c, Isa::add(Isa::load(stats + ldm + c), squares));
       }
     }
+  }
+}
+
+void winogradInput(const WinogradGrid& g, const ChannelSource* sources, int sourceCount, int cin, int64_t tile0,
+                   int count, float* V_, int64_t tileStride) {
+  if (g.size[0] == 2 && g.size[1] == 2 && g.size[2] == 2) {
+    winogradInputShape<4, 4, 4>(g, sources, sourceCount, cin, tile0, count, V_, tileStride);
+  } else if (g.size[0] == 2) {
+    winogradInputShape<4, 6, 6>(g, sources, sourceCount, cin, tile0, count, V_, tileStride);
+  } else {
+    winogradInputShape<6, 6, 6>(g, sources, sourceCount, cin, tile0, count, V_, tileStride);
+  }
+}
+
+void winogradOutput(const WinogradGrid& g, const float* M, int ldm, int64_t tileStride, int64_t tile0, int count,
+                    const float* bias, int cout, float* out, int64_t outStride, float* stats) {
+  if (g.size[0] == 2 && g.size[1] == 2 && g.size[2] == 2) {
+    winogradOutputShape<4, 4, 4>(g, M, ldm, tileStride, tile0, count, bias, cout, out, outStride, stats);
+  } else if (g.size[0] == 2) {
+    winogradOutputShape<4, 6, 6>(g, M, ldm, tileStride, tile0, count, bias, cout, out, outStride, stats);
+  } else {
+    winogradOutputShape<6, 6, 6>(g, M, ldm, tileStride, tile0, count, bias, cout, out, outStride, stats);
   }
 }
 

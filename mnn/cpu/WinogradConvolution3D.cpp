@@ -14,14 +14,24 @@ namespace MNN {
 
 namespace {
 
-constexpr int P = kernels::kWinogradPositions;
-
 // Bytes of transformed inputs and products one block keeps: the block's working set should
 // stay in a core's second-level cache.
 constexpr size_t kBlockBytes = size_t(768) << 10;
 
-// G of F(2,3): the 3-tap filter to its 4 transform positions.
-constexpr double kG[4][3] = {{1.0, 0.0, 0.0}, {0.5, 0.5, 0.5}, {0.5, -0.5, 0.5}, {0.0, 0.0, 1.0}};
+// G of F(2,3) and of F(4,3): the 3-tap filter to its transform positions (the points of the
+// input and output transforms in the kernels: 0, 1, -1 and 0, 1, -1, 2, -1/2, with infinity).
+constexpr double kG2[4][3] = {{1.0, 0.0, 0.0}, {0.5, 0.5, 0.5}, {0.5, -0.5, 0.5}, {0.0, 0.0, 1.0}};
+constexpr double kG4[6][3] = {{1.0, 0.0, 0.0},
+                              {-1.0 / 3.0, -1.0 / 3.0, -1.0 / 3.0},
+                              {1.0 / 3.0, -1.0 / 3.0, 1.0 / 3.0},
+                              {1.0 / 15.0, 2.0 / 15.0, 4.0 / 15.0},
+                              {-16.0 / 15.0, 8.0 / 15.0, -4.0 / 15.0},
+                              {0.0, 0.0, 1.0}};
+
+const double (*transformOf(int size))[3] { return size == 4 ? kG4 : kG2; }
+
+// Fewest blocks a grid is cut into when it is small: enough to keep several threads busy.
+constexpr int64_t kMinBlocks = 16;
 
 class WinogradConvolution3D : public Execution {
  public:
@@ -41,12 +51,16 @@ class WinogradConvolution3D : public Execution {
     mTable = &kernels::table();
     const int lanes = mTable->lanes;
     mGrid.batch = in->length(0);
+    // F(4,3) on every axis: 216 products per 64 outputs instead of 1728, with rounding errors
+    // still well below the tolerance of single-precision inference.
+    mGrid.size[0] = mGrid.size[1] = mGrid.size[2] = 4;
     for (int axis = 0; axis < 3; ++axis) {
       mGrid.in[axis] = in->length(2 + axis);
       mGrid.out[axis] = out->length(2 + axis);
       mGrid.pad[axis] = p.padBegin[axis];
-      mGrid.tiles[axis] = (mGrid.out[axis] + 1) / 2;
+      mGrid.tiles[axis] = (mGrid.out[axis] + mGrid.size[axis] - 1) / mGrid.size[axis];
     }
+    mPositions = mGrid.positions();
     mCin = p.inputChannels;
     mCout = p.outputChannels;
     mLdm = kernels::paddedWidth(mCout, lanes);
@@ -54,17 +68,24 @@ class WinogradConvolution3D : public Execution {
     mBias.assign(static_cast<size_t>(mLdm), 0.0f);
     if (p.bias != nullptr) std::copy(p.bias, p.bias + mCout, mBias.begin());
 
-    // Tiles per block: a multiple of the kernel's register rows, within the cache budget.
+    // Tiles per block: a multiple of the kernel's register rows within the cache budget, fewer
+    // for small grids. The blocks depend on the shapes only, never on the threads, so that the
+    // statistics sum in the same order on any number of threads.
     const int rows = mTable->rows;
-    const size_t perTile = static_cast<size_t>(P) * sizeof(float) * static_cast<size_t>(mCin + mLdm);
+    const size_t perTile = static_cast<size_t>(mPositions) * sizeof(float) * static_cast<size_t>(mCin + mLdm);
     int64_t tiles = static_cast<int64_t>(kBlockBytes / perTile) / rows * rows;
     tiles = std::max<int64_t>(rows, std::min<int64_t>(tiles, 16 * rows));
     mTilesPerItem = static_cast<int64_t>(mGrid.tiles[0]) * mGrid.tiles[1] * mGrid.tiles[2];
-    mBlockTiles = static_cast<int>(std::min<int64_t>(tiles, (mTilesPerItem + rows - 1) / rows * rows));
+    tiles = std::min<int64_t>(tiles, std::max<int64_t>(4, (mTilesPerItem + kMinBlocks - 1) / kMinBlocks));
+    mBlockTiles = static_cast<int>(tiles);
     mBlocksPerItem = (mTilesPerItem + mBlockTiles - 1) / mBlockTiles;
     if (mFusion.statistics) mStats.configure(mFusion.norm, mGrid.batch, mCout, mBlocksPerItem, mLdm);
     mThreads = cpuThreads(backend());
-    mPerThread = static_cast<size_t>(P) * static_cast<size_t>(mBlockTiles) * static_cast<size_t>(mCin + mLdm);
+    // Tile-major V and M: one tile's positions lie together; strides padded by a line so that
+    // the rows the gemm reads together do not share cache sets.
+    mVTile = static_cast<int64_t>(mPositions) * mCin + 16;
+    mMTile = static_cast<int64_t>(mPositions) * mLdm + 16;
+    mPerThread = static_cast<size_t>(mBlockTiles) * static_cast<size_t>(mVTile + mMTile);
     static_cast<CPUBackend*>(backend())->requestScratch(mPerThread * sizeof(float) * static_cast<size_t>(mThreads));
     return NO_ERROR;
   }
@@ -85,16 +106,16 @@ class WinogradConvolution3D : public Execution {
       const int64_t n = block / mBlocksPerItem;
       const int64_t part = block % mBlocksPerItem;
       float* V = scratch + static_cast<size_t>(omp_get_thread_num()) * mPerThread;
-      float* M = V + static_cast<int64_t>(P) * mBlockTiles * mCin;
+      float* M = V + mVTile * mBlockTiles;
       const int64_t tile0 = n * mTilesPerItem + part * mBlockTiles;
       const int count = static_cast<int>(std::min<int64_t>(mBlockTiles, mTilesPerItem - part * mBlockTiles));
       const std::vector<kernels::ChannelSource>& src = sources[static_cast<size_t>(n)];
-      k.winogradInput(mGrid, src.data(), static_cast<int>(src.size()), mCin, tile0, count, V);
-      for (int pos = 0; pos < P; ++pos) {
-        k.gemm(count, mLdm, mCin, V + static_cast<int64_t>(pos) * count * mCin, mCin, U + pos * packed,
-               M + static_cast<int64_t>(pos) * count * mLdm, mLdm, nullptr);
+      k.winogradInput(mGrid, src.data(), static_cast<int>(src.size()), mCin, tile0, count, V, mVTile);
+      for (int pos = 0; pos < mPositions; ++pos) {
+        k.gemm(count, mLdm, mCin, V + static_cast<int64_t>(pos) * mCin, mVTile, U + pos * packed,
+               M + static_cast<int64_t>(pos) * mLdm, mMTile, nullptr);
       }
-      k.winogradOutput(mGrid, M, mLdm, tile0, count, mBias.data(), mCout, y, mCout,
+      k.winogradOutput(mGrid, M, mLdm, mMTile, tile0, count, mBias.data(), mCout, y, mCout,
                        statistics ? mStats.part(n, part) : nullptr);
     }
     if (statistics) {
@@ -105,42 +126,43 @@ class WinogradConvolution3D : public Execution {
   }
 
  private:
-  // U[p] = (G x G x G) g for every (input, output) channel pair, packed for the kernels' gemm.
+  // U[p] = (Gz x Gy x Gx) g for every (input, output) channel pair, packed for the kernels' gemm.
   void transformFilter(int lanes) {
     const Conv3DParams& p = mParams;
     const int64_t packed = kernels::packedSize(mCin, mCout, lanes);
-    mU.assign(static_cast<size_t>(P * packed), 0.0f);
-    std::vector<float> plain(static_cast<size_t>(P) * mCin * mCout);
+    const int a[3] = {mGrid.size[0] + 2, mGrid.size[1] + 2, mGrid.size[2] + 2};
+    const double (*G[3])[3] = {transformOf(mGrid.size[0]), transformOf(mGrid.size[1]), transformOf(mGrid.size[2])};
+    mU.assign(static_cast<size_t>(mPositions * packed), 0.0f);
+    std::vector<float> plain(static_cast<size_t>(mPositions) * mCin * mCout);
+    std::vector<double> t1(static_cast<size_t>(a[0]) * 9), t2(static_cast<size_t>(a[0]) * a[1] * 3);
     for (int co = 0; co < mCout; ++co) {
       for (int ci = 0; ci < mCin; ++ci) {
         const float* g = p.weight + (static_cast<int64_t>(co) * mCin + ci) * 27;
-        double t1[4][3][3];  // along z
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < a[0]; ++i)  // along z
           for (int b = 0; b < 3; ++b)
             for (int c = 0; c < 3; ++c) {
-              double s = 0.0;
-              for (int a = 0; a < 3; ++a) s += kG[i][a] * g[(a * 3 + b) * 3 + c];
-              t1[i][b][c] = s;
+              double sum = 0.0;
+              for (int k = 0; k < 3; ++k) sum += G[0][i][k] * g[(k * 3 + b) * 3 + c];
+              t1[static_cast<size_t>((i * 3 + b) * 3 + c)] = sum;
             }
-        double t2[4][4][3];  // along y
-        for (int i = 0; i < 4; ++i)
-          for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < a[0]; ++i)  // along y
+          for (int j = 0; j < a[1]; ++j)
             for (int c = 0; c < 3; ++c) {
-              double s = 0.0;
-              for (int b = 0; b < 3; ++b) s += kG[j][b] * t1[i][b][c];
-              t2[i][j][c] = s;
+              double sum = 0.0;
+              for (int k = 0; k < 3; ++k) sum += G[1][j][k] * t1[static_cast<size_t>((i * 3 + k) * 3 + c)];
+              t2[static_cast<size_t>((i * a[1] + j) * 3 + c)] = sum;
             }
-        for (int i = 0; i < 4; ++i)
-          for (int j = 0; j < 4; ++j)
-            for (int l = 0; l < 4; ++l) {  // along x
-              double s = 0.0;
-              for (int c = 0; c < 3; ++c) s += kG[l][c] * t2[i][j][c];
-              const int pos = (i * 4 + j) * 4 + l;
-              plain[(static_cast<size_t>(pos) * mCin + ci) * mCout + co] = static_cast<float>(s);
+        for (int i = 0; i < a[0]; ++i)  // along x
+          for (int j = 0; j < a[1]; ++j)
+            for (int l = 0; l < a[2]; ++l) {
+              double sum = 0.0;
+              for (int k = 0; k < 3; ++k) sum += G[2][l][k] * t2[static_cast<size_t>((i * a[1] + j) * 3 + k)];
+              const int pos = (i * a[1] + j) * a[2] + l;
+              plain[(static_cast<size_t>(pos) * mCin + ci) * mCout + co] = static_cast<float>(sum);
             }
       }
     }
-    for (int pos = 0; pos < P; ++pos) {
+    for (int pos = 0; pos < mPositions; ++pos) {
       kernels::packPanels(plain.data() + static_cast<size_t>(pos) * mCin * mCout, mCin, mCout, mCout, lanes,
                           mU.data() + pos * packed);
     }
@@ -155,7 +177,10 @@ class WinogradConvolution3D : public Execution {
   int mCin = 0;
   int mCout = 0;
   int mLdm = 0;
+  int mPositions = 64;
   int mBlockTiles = 1;
+  int64_t mVTile = 0;
+  int64_t mMTile = 0;
   int64_t mTilesPerItem = 0;
   int64_t mBlocksPerItem = 1;
   int mThreads = 1;
