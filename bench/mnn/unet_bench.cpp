@@ -8,6 +8,8 @@
 //   cmake --build build-bench --target mnn_unet_bench
 //   build-bench/bench/mnn/mnn_unet_bench [--sizes 48x48x32,96x96x64] [--threads 1,8] [--reps 3] [--no-torch]
 //                                        [--profile]   (per-operator times of the runtime's session)
+//                                        [--tiny]      (the tiny fixture model, 8 base features, one
+//                                                       32x32x24 tile unless --sizes says otherwise)
 #include <omp.h>
 #include <sys/resource.h>
 
@@ -78,11 +80,11 @@ std::unique_ptr<MNN::Tensor> packedTensor(const std::vector<int>& shape, bool pa
   return t;
 }
 
-double torchMs(const std::vector<int>& size, int threads, int reps) {
+double torchMs(const std::vector<int>& size, int threads, int reps, int base) {
   const std::string cmd = std::string("/usr/bin/python3 ") + ZORP_SOURCE_DIR + "/bench/mnn/torch_unet.py " +
                           ZORP_FIXTURES + "/unet.py " + std::to_string(size[0]) + " " + std::to_string(size[1]) + " " +
-                          std::to_string(size[2]) + " " + std::to_string(threads) + " " + std::to_string(reps) +
-                          " 2>/dev/null";
+                          std::to_string(size[2]) + " " + std::to_string(threads) + " " + std::to_string(reps) + " " +
+                          std::to_string(base) + " 2>/dev/null";
   FILE* pipe = popen(cmd.c_str(), "r");
   if (pipe == nullptr) return -1.0;
   char line[256] = {0};
@@ -138,21 +140,30 @@ int main(int argc, char** argv) {
   int reps = 3;
   bool torch = true;
   bool profile = false;
+  bool tiny = false;
+  bool sizesGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--sizes" && i + 1 < argc) sizes = argv[++i];
+    if (arg == "--sizes" && i + 1 < argc) {
+      sizes = argv[++i];
+      sizesGiven = true;
+    }
     else if (arg == "--threads" && i + 1 < argc) threadList = argv[++i];
     else if (arg == "--reps" && i + 1 < argc) reps = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--no-torch") torch = false;
     else if (arg == "--profile") profile = true;
+    else if (arg == "--tiny") tiny = true;
     else {
-      std::fprintf(stderr, "usage: %s [--sizes ZxYxX,...] [--threads N,...] [--reps N] [--no-torch] [--profile]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--sizes ZxYxX,...] [--threads N,...] [--reps N] [--no-torch] [--profile] [--tiny]\n", argv[0]);
       return 2;
     }
   }
   // As the engine runs it: 3-D convolutions reach the CPU backend whole.
   MNN::setConv3DGeometryRegistration([] {});
-  const std::string modelPath = std::string(ZORP_FIXTURES) + "/unet32/unet32_fp32.mnn";
+  const int base = tiny ? 8 : 32;
+  if (tiny && !sizesGiven) sizes = "32x32x24";
+  const std::string modelPath =
+      std::string(ZORP_FIXTURES) + (tiny ? "/tiny_unet/tiny_unet_fp32.mnn" : "/unet32/unet32_fp32.mnn");
   std::unique_ptr<MNN::Interpreter, void (*)(MNN::Interpreter*)> net(MNN::Interpreter::createFromFile(modelPath.c_str()),
                                                                         MNN::Interpreter::destroy);
   if (!net) return 1;
@@ -173,8 +184,8 @@ int main(int argc, char** argv) {
     if (content == nullptr) return 1;
   }
 
-  std::printf("unet32 (32 base features, 18 classes), median of %d runs; machine: %d cores\n", reps,
-              omp_get_num_procs());
+  std::printf("%s (%d base features, 18 classes), median of %d runs; machine: %d cores\n", tiny ? "tiny_unet" : "unet32",
+              base, reps, omp_get_num_procs());
   std::printf("%-10s %3s | %10s %8s | %10s %8s | %10s %8s | %8s %8s %6s\n", "size", "thr", "runtime ms", "GFLOP/s",
               "torch ms", "rt/torch", "convs ms", "rt/convs", "plan MB", "live MB", "ratio");
   for (const std::string& sizeText : split(sizes, ',')) {
@@ -269,7 +280,7 @@ int main(int argc, char** argv) {
         if (r > 0) convTimes.push_back(ms);
       }
       const double convMs = median(convTimes);
-      const double tMs = torch ? torchMs(size, threads, reps) : -1.0;
+      const double tMs = torch ? torchMs(size, threads, reps, base) : -1.0;
       const double gflop = flopsM / 1000.0;
       std::printf("%-10s %3d | %10.1f %8.0f | %10.1f %8.2f | %10.1f %8.2f | %8.0f %8.0f %6.2f\n", sizeText.c_str(),
                   threads, runtimeMs, gflop / (runtimeMs / 1000.0), tMs, tMs > 0 ? runtimeMs / tMs : 0.0, convMs,

@@ -107,7 +107,12 @@ bool cpuConvolutionTakes(const Conv3DParams& params) {
 
 bool cpuConvolutionPrefers(const Conv3DParams& params) {
   if (!cpuConvolutionTakes(params)) return false;
-  return params.transposed || (winogradApplies(params) && params.inputChannels >= kWinogradMinChannels);
+  return params.transposed || params.kernelVolume() == 1 ||
+         (winogradApplies(params) && params.inputChannels >= kWinogradMinChannels);
+}
+
+bool cpuConvolutionReadsFused(const Conv3DParams& params) {
+  return cpuConvolutionPrefers(params) && !params.transposed;
 }
 
 Execution* createCPUConvolution(const Conv3DParams& params, const ConvFusion& fusion, Backend* backend) {

@@ -81,7 +81,12 @@ Execution* createCPUConvolution(const Conv3DParams& params, const ConvFusion& fu
 bool cpuConvolutionTakes(const Conv3DParams& params);
 
 // Whether the backend runs the convolution itself rather than through oneDNN: Winograd ones
-// with enough input channels, and transposed ones.
+// with enough input channels, pointwise and transposed ones.
 bool cpuConvolutionPrefers(const Conv3DParams& params);
+
+// Whether it then reads normalised and concatenated inputs through their parts (Winograd and
+// pointwise ones: each input value is read once per tap at most, so applying the normalisation
+// on the way costs less than writing it). Transposed ones read plain inputs in place instead.
+bool cpuConvolutionReadsFused(const Conv3DParams& params);
 
 }  // namespace MNN

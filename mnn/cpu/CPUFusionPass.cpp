@@ -30,6 +30,7 @@ namespace {
 struct ConvPlan {
   Conv3DParams params;
   bool readsFused = false;  // takes normalised and concatenated inputs
+  bool winograd = false;    // can gather statistics of its output
   ConvFusion fusion;
 };
 
@@ -91,7 +92,8 @@ class FusionPass {
       const bool transposed = cmd.type == OpType_ConvTranspose3D;
       if (!resolveConv3D(cmd.op, transposed, cmd.inputs[0]->shape(), &plan.params, &out, nullptr)) continue;
       if (!cpuConvolutionPrefers(plan.params)) continue;
-      plan.readsFused = winogradApplies(plan.params);
+      plan.readsFused = cpuConvolutionReadsFused(plan.params);
+      plan.winograd = winogradApplies(plan.params);
       mConvs[i] = plan;
     }
   }
@@ -153,7 +155,7 @@ class FusionPass {
       ConvPlan* source = nullptr;
       if (producer != mProducer.end()) {
         auto conv = mConvs.find(producer->second);
-        if (conv != mConvs.end() && conv->second.readsFused && !conv->second.fusion.statistics &&
+        if (conv != mConvs.end() && conv->second.winograd && !conv->second.fusion.statistics &&
             mList.commands[producer->second]->outputs[0] == x) {
           source = &conv->second;
         }

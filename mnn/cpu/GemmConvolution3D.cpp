@@ -275,9 +275,21 @@ class GemmConvolution3D : public Execution {
       const int mh = static_cast<int>(line % ah.count);
       const int64_t od = static_cast<int64_t>(md) * ad.step + ad.phase;
       const int64_t oh = static_cast<int64_t>(mh) * ah.step + ah.phase;
+      // Output rows are written once, after their sums: the next line's rows are fetched for
+      // writing while this line is computed.
+      if (line + 1 < task.line0 + task.lines) {
+        const int64_t nd = static_cast<int64_t>((line + 1) / ah.count) * ad.step + ad.phase;
+        const int64_t nh = static_cast<int64_t>((line + 1) % ah.count) * ah.step + ah.phase;
+        const float* next = y + (((task.n * mOut[0] + nd) * mOut[1] + nh) * mOut[2] + aw.phase) * mCout;
+        for (int64_t m = 0; m < aw.count; ++m) {
+          const char* row = reinterpret_cast<const char*>(next + m * aw.step * mCout);
+          for (int b = 0; b < mCout * 4; b += 64) __builtin_prefetch(row + b, 1);
+        }
+      }
       for (int64_t w0 = 0; w0 < aw.count; w0 += mRowsPerChunk) {
         const int rows = static_cast<int>(std::min<int64_t>(mRowsPerChunk, aw.count - w0));
         float* C = y + (((task.n * mOut[0] + od) * mOut[1] + oh) * mOut[2] + w0 * aw.step + aw.phase) * mCout;
+
         int first = rows;
         int last = rows;
         if (inPlace && nx > 0 && ad.kernel.size() * ah.kernel.size() <= 64) {
