@@ -164,18 +164,18 @@ const Table* tableOf(Level level) {
   }
 }
 
+std::atomic<const Table*> gForced{nullptr};
+
+}  // namespace
+
+const Table* tableFor(Level level) { return supported(level) ? tableOf(level) : nullptr; }
+
 Level bestLevel() {
   for (Level level : {Level::Avx512, Level::Avx2}) {
     if (supported(level)) return level;
   }
   return Level::Portable;
 }
-
-std::atomic<const Table*> gForced{nullptr};
-
-}  // namespace
-
-const Table* tableFor(Level level) { return supported(level) ? tableOf(level) : nullptr; }
 
 const Table& table() {
   const Table* forced = gForced.load();

@@ -107,6 +107,8 @@ const Table* tableFor(Level level);
 // Forces a level for the tables handed out from now on (for tests); false when the machine
 // cannot run it. Sessions resized earlier keep the table they took.
 bool useLevel(Level level);
+// The level picked for this machine.
+Level bestLevel();
 
 // Packs B (K rows of `n` columns, row stride ldb) for gemm at `lanes` floats a vector: column
 // panels of 2 * lanes (the last one lanes wide when the padded width calls for it), each panel

@@ -16,8 +16,8 @@ namespace {
 
 // Floats of gathered rows one thread holds at a time.
 constexpr int64_t kRowFloats = int64_t(64) << 10;
-// Outputs (rows) per statistics part: enough to keep float sums short, few enough parts.
-constexpr int64_t kRowsPerPart = 256;
+// Outputs (rows) per task: enough work per task, enough tasks for the threads.
+constexpr int64_t kRowsPerTask = 256;
 
 // The outputs of one phase along one axis: coordinate = m * step + phase for m < count; tap i
 // reads input m * mult + add[i] with kernel index kernel[i], taps in increasing `add`.
@@ -97,10 +97,7 @@ class GemmConvolution3D : public Execution {
     const Tensor* in = inputs[static_cast<size_t>(mFusion.sources.empty() ? 0 : mFusion.sources[0].input)];
     const Tensor* out = outputs[0];
     if (!isChannelsLast5D(out) || out->length(1) != p.outputChannels || out->length(0) != in->length(0)) return NOT_SUPPORT;
-    if (mFusion.statistics && (p.transposed || outputs.size() < 2 ||
-                               outputs[1]->elementSize() != 2 * p.outputChannels * out->length(0))) {
-      return NOT_SUPPORT;
-    }
+    if (mFusion.statistics) return NOT_SUPPORT;
     mTable = &kernels::table();
     const int lanes = mTable->lanes;
     mBatch = in->length(0);
@@ -110,8 +107,7 @@ class GemmConvolution3D : public Execution {
     }
     mCin = p.inputChannels;
     mCout = p.outputChannels;
-    mLdm = kernels::paddedWidth(mCout, lanes);
-    mBias.assign(static_cast<size_t>(mLdm), 0.0f);
+    mBias.assign(static_cast<size_t>(kernels::paddedWidth(mCout, lanes)), 0.0f);
     if (p.bias != nullptr) std::copy(p.bias, p.bias + mCout, mBias.begin());
 
     // Output phases (one for an ordinary convolution) and their packed weights.
@@ -140,22 +136,16 @@ class GemmConvolution3D : public Execution {
       }
     }
     mRowsPerChunk = std::max<int64_t>(1, std::min<int64_t>(maxRows, kRowFloats / std::max<int64_t>(maxK, 1)));
-    // Tasks: groups of lines of one phase and batch item, a fixed partition.
+    // Tasks: groups of lines of one phase and batch item.
     mTasks.clear();
-    int64_t parts = 0;
     for (int64_t n = 0; n < mBatch; ++n) {
-      int64_t part = 0;
       for (size_t i = 0; i < mPhases.size(); ++i) {
         const Phase& ph = mPhases[i];
         const int64_t lines = static_cast<int64_t>(ph.axis[0].count) * ph.axis[1].count;
-        const int64_t group = std::max<int64_t>(1, kRowsPerPart / ph.axis[2].count);
-        for (int64_t l = 0; l < lines; l += group) {
-          mTasks.push_back(Task{static_cast<int>(i), n, l, std::min(group, lines - l), part++});
-        }
+        const int64_t group = std::max<int64_t>(1, kRowsPerTask / ph.axis[2].count);
+        for (int64_t l = 0; l < lines; l += group) mTasks.push_back(Task{static_cast<int>(i), n, l, std::min(group, lines - l)});
       }
-      parts = std::max(parts, part);
     }
-    if (mFusion.statistics) mStats.configure(mFusion.norm, mBatch, mCout, parts, mLdm);
     mThreads = cpuThreads(backend());
     // Per thread: the gathered rows, then the voxel index of each row (64-byte aligned parts).
     mRowFloatsPerThread = (mRowsPerChunk * maxK + 15) / 16 * 16;
@@ -169,8 +159,6 @@ class GemmConvolution3D : public Execution {
     for (int64_t n = 0; n < mBatch; ++n) sources.push_back(mSources.bind(inputs, n));
     float* scratch = reinterpret_cast<float*>(static_cast<CPUBackend*>(backend())->scratch());
     float* y = outputs[0]->host<float>();
-    const bool statistics = mFusion.statistics;
-    if (statistics) mStats.clear();
     const int64_t tasks = static_cast<int64_t>(mTasks.size());
 #pragma omp parallel for num_threads(mThreads) schedule(dynamic)
     for (int64_t t = 0; t < tasks; ++t) {
@@ -178,11 +166,7 @@ class GemmConvolution3D : public Execution {
       int64_t* voxels = reinterpret_cast<int64_t*>(A + mRowFloatsPerThread);
       const Task& task = mTasks[static_cast<size_t>(t)];
       const std::vector<kernels::ChannelSource>& src = sources[static_cast<size_t>(task.n)];
-      runTask(task, src, A, voxels, y, statistics ? mStats.part(task.n, task.part) : nullptr);
-    }
-    if (statistics) {
-      const int64_t count = static_cast<int64_t>(mOut[0]) * mOut[1] * mOut[2];
-      mStats.finish(mBias.data(), count, outputs[1]->host<float>());
+      runTask(task, src, A, voxels, y);
     }
     return NO_ERROR;
   }
@@ -198,7 +182,6 @@ class GemmConvolution3D : public Execution {
     int64_t n;
     int64_t line0;
     int64_t lines;
-    int64_t part;
   };
 
   // B[tap * cin + ci][co] with taps in (d, h, w) order, packed for the kernels' gemm.
@@ -255,8 +238,8 @@ class GemmConvolution3D : public Execution {
     }
   }
 
-  void runTask(const Task& task, const std::vector<kernels::ChannelSource>& src, float* A, int64_t* voxels, float* y,
-               float* stats) const {
+  void runTask(const Task& task, const std::vector<kernels::ChannelSource>& src, float* A, int64_t* voxels,
+               float* y) const {
     const kernels::Table& k = *mTable;
     const Phase& ph = mPhases[static_cast<size_t>(task.phase)];
     const AxisPhase& ad = ph.axis[0];
@@ -326,7 +309,6 @@ class GemmConvolution3D : public Execution {
           gatherRows(ph, task.n, md, mh, w0, range.first, range.second, src, A, voxels);
           k.gemm(range.second - range.first, mCout, K, A, K, B, C + range.first * ldc, ldc, mBias.data());
         }
-        if (stats != nullptr) k.channelStats(C, rows, ldc, mCout, mBias.data(), stats, mLdm);
       }
     }
   }
@@ -334,14 +316,12 @@ class GemmConvolution3D : public Execution {
   Conv3DParams mParams;
   ConvFusion mFusion;
   SourceBinding mSources;
-  NormStatistics mStats;
   const kernels::Table* mTable = nullptr;
   int64_t mBatch = 1;
   int mIn[3] = {0, 0, 0};
   int mOut[3] = {0, 0, 0};
   int mCin = 0;
   int mCout = 0;
-  int mLdm = 0;
   int64_t mRowsPerChunk = 1;
   int64_t mRowFloatsPerThread = 0;
   std::vector<Phase> mPhases;

@@ -1,12 +1,14 @@
 // Each operator against a plain double-precision reference, on the reference path and the
-// fast path with 1 and 8 threads. Built twice, with and without the 3-D convolution geometry
-// decomposition (ZORP_TEST_GEOMETRY).
+// fast path with 1 and 8 threads at every vector-kernel level the machine runs. Built twice,
+// with and without the 3-D convolution geometry decomposition (ZORP_TEST_GEOMETRY).
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include <MNN/GeometrySwitch.hpp>
 
+#include "mnn/cpu/CPUKernels.hpp"
 #include "tests/mnn/mnn_model_builder.hpp"
 #include "tests/mnn/mnn_test_util.hpp"
 
@@ -26,11 +28,38 @@ class GeometryEnvironment : public ::testing::Environment {
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new GeometryEnvironment);
 
-const RunOptions kPaths[] = {{1, true}, {1, false}, {8, false}};
+using MNN::kernels::Level;
 
-std::string pathName(const RunOptions& o) {
-  return std::string(o.reference ? "reference" : "fast") + " threads=" + std::to_string(o.threads);
+// A way through the runtime: the reference executions, or the fast ones at a kernel level.
+struct Path {
+  RunOptions options;
+  Level level;
+};
+
+std::vector<Path> allPaths() {
+  std::vector<Path> paths = {{{1, true}, MNN::kernels::bestLevel()}};
+  // The decomposition replaces the convolutions the levels differ in: one level is enough there.
+  const std::vector<Level> levels = ZORP_TEST_GEOMETRY ? std::vector<Level>{MNN::kernels::bestLevel()}
+                                                       : std::vector<Level>{Level::Portable, Level::Avx2, Level::Avx512};
+  for (Level level : levels) {
+    if (MNN::kernels::tableFor(level) == nullptr) continue;
+    paths.push_back({{1, false}, level});
+    paths.push_back({{8, false}, level});
+  }
+  return paths;
 }
+
+std::string pathName(const Path& p) {
+  return std::string(p.options.reference ? "reference" : "fast") + " threads=" + std::to_string(p.options.threads) +
+         " kernels=" + MNN::kernels::tableFor(p.level)->name;
+}
+
+// Sessions resized in this scope take the path's kernel level.
+class LevelScope {
+ public:
+  explicit LevelScope(Level level) { MNN::kernels::useLevel(level); }
+  ~LevelScope() { MNN::kernels::useLevel(MNN::kernels::bestLevel()); }
+};
 
 struct Volume5 {
   std::vector<int> shape;  // N, C, D, H, W
@@ -140,11 +169,12 @@ void expectAllPaths(const std::vector<uint8_t>& model, const std::vector<int>& s
                     const std::vector<float>& expected, double tolerance, const std::vector<int>& expectedShape = {}) {
   InterpreterPtr net(MNN::Interpreter::createFromBuffer(model.data(), model.size()));
   ASSERT_TRUE(net);
-  for (const RunOptions& options : kPaths) {
-    SCOPED_TRACE(pathName(options));
+  for (const Path& path : allPaths()) {
+    SCOPED_TRACE(pathName(path));
+    LevelScope scope(path.level);
     std::string error;
     std::vector<int> outShape;
-    const std::vector<float> got = runModel(net.get(), shape, input, options, &error, &outShape);
+    const std::vector<float> got = runModel(net.get(), shape, input, path.options, &error, &outShape);
     ASSERT_FALSE(got.empty()) << error;
     if (!expectedShape.empty()) {
       EXPECT_EQ(outShape, expectedShape);
@@ -187,9 +217,24 @@ const ConvCase kConvCases[] = {
     {"deconv_unet", {1, 16, 5, 6, 4}, spec(16, 8, {3, 3, 3}, {2, 2, 2}, {1, 1, 1, 1, 1, 1}, {1, 1, 1}, {1, 1, 1}), true},
     {"deconv_anisotropic", {1, 9, 4, 4, 5}, spec(9, 18, {3, 3, 3}, {2, 2, 1}, {1, 1, 1, 1, 1, 1}, {1, 1, 1}, {1, 1, 0}), true},
     {"deconv_nopad", {1, 5, 3, 4, 5}, spec(5, 3, {2, 2, 2}, {2, 2, 2}, {0, 0, 0, 0, 0, 0}), true},
+    // Winograd tiles cut by odd extents, channel counts filling no vector, batches, no padding.
+    {"winograd_odd", {1, 13, 7, 9, 11}, spec(13, 19, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1}), false},
+    {"winograd_valid_batch", {2, 9, 6, 5, 7}, spec(9, 6, {3, 3, 3}, {1, 1, 1}, {0, 0, 0, 0, 0, 0}), false},
+    {"winograd_asymmetric_pad", {1, 40, 5, 6, 9}, spec(40, 33, {3, 3, 3}, {1, 1, 1}, {0, 1, 2, 2, 1, 0}), false},
+    {"deconv_odd_channels", {1, 7, 3, 5, 4}, spec(7, 11, {3, 3, 3}, {2, 2, 2}, {1, 1, 1, 1, 1, 1}, {1, 1, 1}, {1, 0, 1}), true},
+    {"deconv_anisotropic_wide", {2, 20, 3, 4, 5}, spec(20, 5, {3, 3, 3}, {2, 2, 1}, {1, 1, 1, 1, 1, 1}, {1, 1, 1}, {1, 1, 0}), true},
+    {"pointwise_batch", {2, 21, 3, 4, 7}, spec(21, 18, {1, 1, 1}, {1, 1, 1}, {0, 0, 0, 0, 0, 0}), false},
 };
 
 class ConvTest : public ::testing::TestWithParam<ConvCase> {};
+
+// Winograd transforms round in proportion to the outputs' magnitude: 1e-4 absolute, or 1e-5 of
+// the largest output when that is more.
+double convTolerance(const Volume5& ref) {
+  double largest = 0.0;
+  for (double v : ref.data) largest = std::max(largest, std::fabs(v));
+  return std::max(1e-4, 1e-5 * largest);
+}
 
 TEST_P(ConvTest, MatchesDoubleReference) {
   ConvCase c = GetParam();
@@ -199,7 +244,7 @@ TEST_P(ConvTest, MatchesDoubleReference) {
   b.conv("conv", "x", "y", c.spec, c.transposed);
   const std::vector<float> x = randomValues((size_t)c.input[0] * c.input[1] * c.input[2] * c.input[3] * c.input[4], 3);
   const Volume5 ref = c.transposed ? deconvRef(toVolume(c.input, x), c.spec) : convRef(toVolume(c.input, x), c.spec);
-  expectAllPaths(b.finish(), c.input, x, toFloats(ref), 1e-4, ref.shape);
+  expectAllPaths(b.finish(), c.input, x, toFloats(ref), convTolerance(ref), ref.shape);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ops, ConvTest, ::testing::ValuesIn(kConvCases),
@@ -342,10 +387,11 @@ TEST(InstanceNormChain, IntermediateAlsoAnOutput) {
   const std::vector<float> x = randomValues(3 * 64, 4);
   const Volume5 conv = convRef(toVolume(shape, x), a);
   const Volume5 norm = instanceNormRef(conv, std::vector<float>(3, 1.0f), std::vector<float>(3, 0.0f), false);
-  for (const RunOptions& options : kPaths) {
-    SCOPED_TRACE(pathName(options));
+  for (const Path& path : allPaths()) {
+    SCOPED_TRACE(pathName(path));
+    LevelScope scope(path.level);
     MNN::BackendConfig backend;
-    MNN::Session* session = net->createSession(cpuConfig(options, &backend));
+    MNN::Session* session = net->createSession(cpuConfig(path.options, &backend));
     ASSERT_NE(session, nullptr);
     MNN::Tensor* in = net->getSessionInput(session, nullptr);
     std::unique_ptr<MNN::Tensor> host(MNN::Tensor::create<float>(shape, const_cast<float*>(x.data()), MNN::Tensor::CAFFE));
@@ -359,6 +405,101 @@ TEST(InstanceNormChain, IntermediateAlsoAnOutput) {
     std::vector<float> got(lnHost->host<float>(), lnHost->host<float>() + lnHost->elementSize());
     EXPECT_LE(maxAbsDiff(got, toFloats(norm)), 1e-4);
     net->releaseSession(session);
+  }
+}
+
+Volume5 concatChannels(const Volume5& a, const Volume5& b) {
+  Volume5 y{{a.shape[0], a.shape[1] + b.shape[1], a.shape[2], a.shape[3], a.shape[4]}, {}};
+  const size_t spatial = (size_t)a.shape[2] * a.shape[3] * a.shape[4];
+  for (int n = 0; n < a.shape[0]; ++n) {
+    y.data.insert(y.data.end(), a.data.begin() + n * a.shape[1] * spatial, a.data.begin() + (n + 1) * a.shape[1] * spatial);
+    y.data.insert(y.data.end(), b.data.begin() + n * b.shape[1] * spatial, b.data.begin() + (n + 1) * b.shape[1] * spatial);
+  }
+  return y;
+}
+
+// A U-Net in miniature, two batch items, odd extents: every way the fast path fuses a
+// normalisation (statistics gathered by the convolution that writes the tensor or by a pass of
+// their own; the affine applied by the convolutions that read it, or written out for a
+// stride-2 or transposed convolution), a concatenation read in place, a pointwise head. One
+// convolution's outputs sit far from zero (bias 20, small weights), as a one-pass variance
+// would not survive.
+struct MiniUNet {
+  std::vector<int> shape = {2, 3, 10, 9, 8};
+  std::vector<uint8_t> model;
+  std::vector<float> input;
+  Volume5 expected;
+
+  MiniUNet() {
+    ConvSpec a = spec(3, 8, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1});
+    ConvSpec b = spec(8, 8, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1});
+    ConvSpec c = spec(8, 16, {3, 3, 3}, {2, 2, 2}, {1, 1, 1, 1, 1, 1});
+    ConvSpec d = spec(16, 16, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1});
+    ConvSpec u = spec(16, 8, {3, 3, 3}, {2, 2, 2}, {1, 1, 1, 1, 1, 1}, {1, 1, 1}, {1, 0, 1});
+    ConvSpec e = spec(16, 8, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1});
+    ConvSpec f = spec(8, 8, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1});
+    ConvSpec h = spec(8, 5, {1, 1, 1}, {1, 1, 1}, {0, 0, 0, 0, 0, 0});
+    uint32_t seed = 100;
+    for (ConvSpec* s : {&a, &b, &c, &d, &u, &e, &f, &h}) fillWeights(*s, seed += 10);
+    for (float& w : b.weight) w *= 0.02f;
+    for (float& v : b.bias) v += 20.0f;
+    NetBuilder n;
+    n.input("x", shape);
+    n.conv("a", "x", "a_out", a);
+    buildInstanceNorm(n, "a_out", "a_n", 8, 201, true);
+    n.conv("b", "a_n", "b_out", b);
+    buildInstanceNorm(n, "b_out", "b_n", 8, 203, true);
+    n.conv("c", "b_n", "c_out", c);
+    buildInstanceNorm(n, "c_out", "c_n", 16, 205, true);
+    n.conv("d", "c_n", "d_out", d);
+    buildInstanceNorm(n, "d_out", "d_n", 16, 207, true);
+    n.conv("u", "d_n", "u_out", u, true);
+    n.concat("cat", {"b_n", "u_out"}, "cat_out", 1);
+    n.conv("e", "cat_out", "e_out", e);
+    buildInstanceNorm(n, "e_out", "e_n", 8, 209, true);
+    n.conv("f", "e_n", "f_out", f);
+    buildInstanceNorm(n, "f_out", "f_n", 8, 211, true);
+    n.conv("h", "f_n", "y", h);
+    model = n.finish();
+    input = randomValues((size_t)2 * 3 * 10 * 9 * 8, 12);
+    auto norm = [](const Volume5& v, uint32_t s) {
+      return instanceNormRef(v, randomValues(v.shape[1], s), randomValues(v.shape[1], s + 1), true);
+    };
+    const Volume5 an = norm(convRef(toVolume(shape, input), a), 201);
+    const Volume5 bn = norm(convRef(an, b), 203);
+    const Volume5 dn = norm(convRef(norm(convRef(bn, c), 205), d), 207);
+    const Volume5 cat = concatChannels(bn, deconvRef(dn, u));
+    expected = convRef(norm(convRef(norm(convRef(cat, e), 209), f), 211), h);
+  }
+};
+
+TEST(FusedConvolutions, MiniUNetMatchesDoubleReference) {
+  const MiniUNet net;
+  // A whole network: the fixtures' tolerance (the reference path, accumulating in float from
+  // the bias of 20, is the least exact one here).
+  expectAllPaths(net.model, net.shape, net.input, toFloats(net.expected), 1e-3, net.expected.shape);
+  if (ZORP_TEST_GEOMETRY) return;
+  // The normalisations left as commands: those whose results a stride-2 or transposed
+  // convolution reads (written out) and those after a convolution that gathers no statistics.
+  const std::vector<std::string> types = runTypes(net.model, net.shape, {2, false});
+  EXPECT_EQ(std::count(types.begin(), types.end(), "InstanceNorm"), 4);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "Concat"), 0);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "LayerNorm"), 0);
+}
+
+// Work is split by the shapes alone: any number of threads, any run, the same bits.
+TEST(FusedConvolutions, ResultsDoNotDependOnThreads) {
+  const MiniUNet net;
+  InterpreterPtr interpreter(MNN::Interpreter::createFromBuffer(net.model.data(), net.model.size()));
+  ASSERT_TRUE(interpreter);
+  std::string error;
+  const std::vector<float> first = runModel(interpreter.get(), net.shape, net.input, {1, false}, &error);
+  ASSERT_FALSE(first.empty()) << error;
+  for (int threads : {3, 8, 8}) {
+    SCOPED_TRACE("threads=" + std::to_string(threads));
+    const std::vector<float> again = runModel(interpreter.get(), net.shape, net.input, {threads, false}, &error);
+    ASSERT_EQ(again.size(), first.size()) << error;
+    EXPECT_EQ(std::memcmp(again.data(), first.data(), first.size() * sizeof(float)), 0);
   }
 }
 
