@@ -80,8 +80,9 @@ class WinogradConvolution3D : public Execution {
     mBlockTiles = static_cast<int>(tiles);
     mBlocksPerItem = (mTilesPerItem + mBlockTiles - 1) / mBlockTiles;
     if (mFusion.statistics) mStats.configure(mFusion.norm, mGrid.batch, mCout, mBlocksPerItem, mLdm);
-    // Threads beyond the number of blocks would find nothing to do.
-    mThreads = static_cast<int>(std::min<int64_t>(cpuThreads(backend()), mGrid.batch * mBlocksPerItem));
+    // Every parallel region of the backend uses the same team: a team of another size costs
+    // more to start than a small convolution takes.
+    mThreads = cpuThreads(backend());
     // Tile-major V and M: one tile's positions lie together; strides padded by a line so that
     // the rows the gemm reads together do not share cache sets.
     mVTile = static_cast<int64_t>(mPositions) * mCin + 16;
