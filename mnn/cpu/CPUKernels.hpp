@@ -30,21 +30,19 @@ struct ChannelSource {
   ChannelAffine affine;
 };
 
-// Where the output tiles of a Winograd convolution lie: tiles of size[axis] outputs (2: F(2,3),
-// 4: F(4,3)) along each axis; tile t of the flattened grid [N][tiles[0]][tiles[1]][tiles[2]]
-// writes outputs [size a, size a + size) along each axis and reads the input patch of
-// size + 2 voxels starting at size a - pad. Supported sizes (z, y, x): (2, 2, 2), (2, 4, 4),
-// (4, 4, 4).
+// Where the output tiles of a Winograd F(4,3) convolution lie: tile t of the flattened grid
+// [N][tiles[0]][tiles[1]][tiles[2]] writes outputs [4a, 4a + 4) along each axis (those inside
+// the output) and reads the 6x6x6 input patch starting at 4a - pad.
 struct WinogradGrid {
+  static constexpr int kTile = 4;
+  static constexpr int kPatch = kTile + 2;
+  static constexpr int kPositions = kPatch * kPatch * kPatch;
   int64_t batch = 1;
-  int size[3] = {2, 2, 2};
   int in[3] = {0, 0, 0};
   int out[3] = {0, 0, 0};
   int pad[3] = {0, 0, 0};
   int tiles[3] = {0, 0, 0};
   int64_t tileCount() const { return batch * tiles[0] * tiles[1] * tiles[2]; }
-  // Transform positions of a tile: the product of (size + 2) over the axes.
-  int positions() const { return (size[0] + 2) * (size[1] + 2) * (size[2] + 2); }
 };
 
 // A part of a matrix product's left operand along K (see Table::gemmSegments).

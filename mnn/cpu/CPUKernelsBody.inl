@@ -246,35 +246,14 @@ void channelStats(const float* x, int count, int64_t stride, int n, const float*
 }
 
 // ---------------------------------------------------------------------------------------------
-// Winograd transforms, W channels at a time. F(2,3) (4 positions per axis) uses the points 0, 1,
-// -1 and infinity; F(4,3) (6 positions) uses 0, 1, -1, 2, -1/2 and infinity, whose rounding
-// error in single precision is about a third of the usual 0, +-1, +-2 choice.
+// Winograd F(4,3) transforms, W channels at a time, with the points 0, 1, -1, 2, -1/2 and
+// infinity: their rounding error in single precision is about a third of that of the usual
+// 0, +-1, +-2 choice.
 
-// B^T d along one axis of 4: (d0 - d2, d1 + d2, d2 - d1, d1 - d3).
-inline void inputAxis(V& a0, V& a1, V& a2, V& a3) {
-  const V r0 = Isa::sub(a0, a2);
-  const V r1 = Isa::add(a1, a2);
-  const V r2 = Isa::sub(a2, a1);
-  const V r3 = Isa::sub(a1, a3);
-  a0 = r0;
-  a1 = r1;
-  a2 = r2;
-  a3 = r3;
-}
-
-// B^T d along one axis, in place on d[0], d[s], ...
-template <int A>
-inline void inputTransform(V* d, int s);
-
-template <>
-inline void inputTransform<4>(V* d, int s) {
-  inputAxis(d[0], d[s], d[2 * s], d[3 * s]);
-}
-
-template <>
-inline void inputTransform<6>(V* d, int s) {
-  // B^T rows: (1, 3/2, -2, -3/2, 1, 0), (0, -1, -5/2, -1/2, 1, 0), (0, 1, 1/2, -5/2, 1, 0),
-  // (0, -1/2, -1, 1/2, 1, 0), (0, 2, -1, -2, 1, 0), (0, 1, 3/2, -2, -3/2, 1).
+// B^T d along one axis, in place on d[0], d[s], ... d[5 s]. Rows of B^T: (1, 3/2, -2, -3/2, 1, 0),
+// (0, -1, -5/2, -1/2, 1, 0), (0, 1, 1/2, -5/2, 1, 0), (0, -1/2, -1, 1/2, 1, 0),
+// (0, 2, -1, -2, 1, 0), (0, 1, 3/2, -2, -3/2, 1).
+inline void inputTransform(V* d, int s) {
   const V d0 = d[0], d1 = d[s], d2 = d[2 * s], d3 = d[3 * s], d4 = d[4 * s], d5 = d[5 * s];
   const V half = Isa::set1(0.5f), threeHalves = Isa::set1(1.5f), two = Isa::set1(2.0f);
   const V minusHalf = Isa::set1(-0.5f), minusFiveHalves = Isa::set1(-2.5f), minusTwo = Isa::set1(-2.0f);
@@ -285,23 +264,12 @@ inline void inputTransform<6>(V* d, int s) {
   d[2 * s] = Isa::fmadd(d3, minusFiveHalves, Isa::fmadd(d2, half, Isa::add(d4, d1)));
   d[3 * s] = Isa::fmadd(e, minusHalf, f);
   d[4 * s] = Isa::fmadd(e, two, f);
-  d[5 * s] = Isa::fmadd(Isa::sub(d4, d2), Isa::set1(-1.5f), Isa::fmadd(d3, minusTwo, Isa::add(d1, d5)));
+  d[5 * s] = Isa::fmadd(f, Isa::set1(-1.5f), Isa::fmadd(d3, minusTwo, Isa::add(d1, d5)));
 }
 
-// A^T m along one axis: A values at m[0], m[s], ... to A - 2 values at o[0], o[os], ...
-template <int A>
-inline void outputTransform(const V* m, int s, V* o, int os);
-
-template <>
-inline void outputTransform<4>(const V* m, int s, V* o, int os) {
-  o[0] = Isa::add(Isa::add(m[0], m[s]), m[2 * s]);
-  o[os] = Isa::sub(Isa::sub(m[s], m[2 * s]), m[3 * s]);
-}
-
-template <>
-inline void outputTransform<6>(const V* m, int s, V* o, int os) {
-  // A^T rows: (1, 1, 1, 1, 1, 0), (0, 1, -1, 2, -1/2, 0), (0, 1, 1, 4, 1/4, 0),
-  // (0, 1, -1, 8, -1/8, 1).
+// A^T m along one axis: m[0], m[s], ... m[5 s] to o[0], o[os], o[2 os], o[3 os]. Rows of A^T:
+// (1, 1, 1, 1, 1, 0), (0, 1, -1, 2, -1/2, 0), (0, 1, 1, 4, 1/4, 0), (0, 1, -1, 8, -1/8, 1).
+inline void outputTransform(const V* m, int s, V* o, int os) {
   const V m1 = m[s], m2 = m[2 * s], m3 = m[3 * s], m4 = m[4 * s];
   const V sum = Isa::add(m1, m2);
   const V diff = Isa::sub(m1, m2);
@@ -330,82 +298,45 @@ inline void storeWidth(float* p, const V& v, int n) {
   }
 }
 
-// One chunk of W channels of one tile whose patch lies wholly in the source: rows[z * AY + y] is
-// the patch row's first voxel, `stride` floats between voxels. PARTIAL: only n channels are
-// stored. The general form transforms the patch along x, y and z in turn through a buffer in
-// the first-level cache, each pass holding one line of values in registers.
-template <int AZ, int AY, int AX, int KIND, bool PARTIAL>
-struct InputTile {
-  static void run(const float* const* rows, int64_t stride, const AffineChunk& af, int n, float* dst,
-                  int64_t positionStride) {
-    alignas(64) float buffer[AZ * AY * AX * W];
-    for (int r = 0; r < AZ * AY; ++r) {
-      V line[AX];
-#pragma GCC unroll 8
-      for (int x = 0; x < AX; ++x) line[x] = applyAffine<KIND>(Isa::load(rows[r] + x * stride), af);
-      inputTransform<AX>(line, 1);
-#pragma GCC unroll 8
-      for (int x = 0; x < AX; ++x) Isa::store(buffer + (r * AX + x) * W, line[x]);
-    }
-    for (int z = 0; z < AZ; ++z) {
-      for (int x = 0; x < AX; ++x) {
-        float* column = buffer + (z * AY * AX + x) * W;
-        V line[AY];
-#pragma GCC unroll 8
-        for (int y = 0; y < AY; ++y) line[y] = Isa::load(column + y * AX * W);
-        inputTransform<AY>(line, 1);
-#pragma GCC unroll 8
-        for (int y = 0; y < AY; ++y) Isa::store(column + y * AX * W, line[y]);
-      }
-    }
-    for (int yx = 0; yx < AY * AX; ++yx) {
-      V line[AZ];
-#pragma GCC unroll 8
-      for (int z = 0; z < AZ; ++z) line[z] = Isa::load(buffer + (z * AY * AX + yx) * W);
-      inputTransform<AZ>(line, 1);
-#pragma GCC unroll 8
-      for (int z = 0; z < AZ; ++z) storeWidth<PARTIAL>(dst + (z * AY * AX + yx) * positionStride, line[z], n);
-    }
-  }
-};
+constexpr int kP = WinogradGrid::kPatch;
+constexpr int kT = WinogradGrid::kTile;
 
-// 4x4x4 patches: output slice z' of B^T along z combines two input slices (d0 - d2, d1 + d2,
-// d2 - d1, d1 - d3), so each slice is made from pairs of loads and then transformed along x and
-// y in registers: every value is stored once, straight to its position.
+// One chunk of W channels of one tile whose patch lies wholly in the source: rows[z * 6 + y] is
+// the patch row's first voxel, `stride` floats between voxels. PARTIAL: only n channels are
+// stored. The patch is transformed along x, y and z in turn through a buffer in the first-level
+// cache, each pass holding one line of values in registers (the whole patch would not fit).
 template <int KIND, bool PARTIAL>
-struct InputTile<4, 4, 4, KIND, PARTIAL> {
-  static void run(const float* const* rows, int64_t stride, const AffineChunk& af, int n, float* dst,
-                  int64_t positionStride) {
-    constexpr int kFirst[4] = {0, 1, 2, 1};
-    constexpr int kSecond[4] = {2, 2, 1, 3};
-#pragma GCC unroll 4
-    for (int zp = 0; zp < 4; ++zp) {
-      V e[4][4];
-#pragma GCC unroll 4
-      for (int y = 0; y < 4; ++y) {
-        const float* ra = rows[kFirst[zp] * 4 + y];
-        const float* rb = rows[kSecond[zp] * 4 + y];
-#pragma GCC unroll 4
-        for (int x = 0; x < 4; ++x) {
-          const V a = applyAffine<KIND>(Isa::load(ra + x * stride), af);
-          const V b = applyAffine<KIND>(Isa::load(rb + x * stride), af);
-          e[y][x] = zp == 1 ? Isa::add(a, b) : Isa::sub(a, b);
-        }
-        inputAxis(e[y][0], e[y][1], e[y][2], e[y][3]);
-      }
-#pragma GCC unroll 4
-      for (int x = 0; x < 4; ++x) inputAxis(e[0][x], e[1][x], e[2][x], e[3][x]);
-#pragma GCC unroll 4
-      for (int y = 0; y < 4; ++y) {
-#pragma GCC unroll 4
-        for (int x = 0; x < 4; ++x) {
-          storeWidth<PARTIAL>(dst, e[y][x], n);
-          dst += positionStride;
-        }
-      }
+void inputTile(const float* const* rows, int64_t stride, const AffineChunk& af, int n, float* dst,
+               int64_t positionStride) {
+  alignas(64) float buffer[kP * kP * kP * W];
+  for (int r = 0; r < kP * kP; ++r) {
+    V line[kP];
+#pragma GCC unroll 8
+    for (int x = 0; x < kP; ++x) line[x] = applyAffine<KIND>(Isa::load(rows[r] + x * stride), af);
+    inputTransform(line, 1);
+#pragma GCC unroll 8
+    for (int x = 0; x < kP; ++x) Isa::store(buffer + (r * kP + x) * W, line[x]);
+  }
+  for (int z = 0; z < kP; ++z) {
+    for (int x = 0; x < kP; ++x) {
+      float* column = buffer + (z * kP * kP + x) * W;
+      V line[kP];
+#pragma GCC unroll 8
+      for (int y = 0; y < kP; ++y) line[y] = Isa::load(column + y * kP * W);
+      inputTransform(line, 1);
+#pragma GCC unroll 8
+      for (int y = 0; y < kP; ++y) Isa::store(column + y * kP * W, line[y]);
     }
   }
-};
+  for (int yx = 0; yx < kP * kP; ++yx) {
+    V line[kP];
+#pragma GCC unroll 8
+    for (int z = 0; z < kP; ++z) line[z] = Isa::load(buffer + (z * kP * kP + yx) * W);
+    inputTransform(line, 1);
+#pragma GCC unroll 8
+    for (int z = 0; z < kP; ++z) storeWidth<PARTIAL>(dst + (z * kP * kP + yx) * positionStride, line[z], n);
+  }
+}
 
 // Steps through the tiles of a grid in order without dividing for each one.
 struct TileWalker {
@@ -429,42 +360,41 @@ struct TileWalker {
   }
 };
 
-template <int AZ, int AY, int AX>
-void winogradInputShape(const WinogradGrid& g, const ChannelSource* sources, int sourceCount, int cin, int64_t tile0,
-                        int count, float* V_, int64_t tileStride) {
-  constexpr int kRowsPerPatch = AZ * AY;
+void winogradInput(const WinogradGrid& g, const ChannelSource* sources, int sourceCount, int cin, int64_t tile0,
+                   int count, float* V_, int64_t tileStride) {
+  constexpr int kRowsPerPatch = kP * kP;
   const int64_t positionStride = cin;
   // A patch that reaches outside the source, read into zero-padded storage first.
-  alignas(64) float patch[AZ * AY * AX * W];
+  alignas(64) float patch[kP * kP * kP * W];
   const float* patchRows[kRowsPerPatch];
-  for (int r = 0; r < kRowsPerPatch; ++r) patchRows[r] = patch + r * AX * W;
+  for (int r = 0; r < kRowsPerPatch; ++r) patchRows[r] = patch + r * kP * W;
   TileWalker walk(g, tile0);
   for (int t = 0; t < count; ++t, walk.next()) {
     int start[3];
-    for (int axis = 0; axis < 3; ++axis) start[axis] = g.size[axis] * walk.coord[axis] - g.pad[axis];
+    for (int axis = 0; axis < 3; ++axis) start[axis] = kT * walk.coord[axis] - g.pad[axis];
     // Voxel index of each patch row (z, y) at x = start (rows outside the source are marked).
     int64_t voxel[kRowsPerPatch];
     bool rowInside[kRowsPerPatch];
-    bool whole = start[2] >= 0 && start[2] + AX <= g.in[2];
-    for (int z = 0; z < AZ; ++z) {
+    bool whole = start[2] >= 0 && start[2] + kP <= g.in[2];
+    for (int z = 0; z < kP; ++z) {
       const int iz = start[0] + z;
-      for (int y = 0; y < AY; ++y) {
+      for (int y = 0; y < kP; ++y) {
         const int iy = start[1] + y;
         const bool in = iz >= 0 && iz < g.in[0] && iy >= 0 && iy < g.in[1];
-        rowInside[z * AY + y] = in;
-        voxel[z * AY + y] = ((walk.n * g.in[0] + iz) * g.in[1] + iy) * g.in[2] + start[2];
+        rowInside[z * kP + y] = in;
+        voxel[z * kP + y] = ((walk.n * g.in[0] + iz) * g.in[1] + iy) * g.in[2] + start[2];
         whole = whole && in;
       }
     }
     float* vt = V_ + static_cast<int64_t>(t) * tileStride;
     // The voxels the next tile along x adds to each patch row, fetched ahead: a patch has more
     // rows than the hardware follows streams.
-    if (whole && t + 1 < count && walk.coord[2] + 1 < g.tiles[2] && start[2] + AX + g.size[2] <= g.in[2]) {
+    if (whole && t + 1 < count && walk.coord[2] + 1 < g.tiles[2] && start[2] + kP + kT <= g.in[2]) {
       for (int s = 0; s < sourceCount; ++s) {
         const ChannelSource& src = sources[s];
-        const int64_t bytes = static_cast<int64_t>(g.size[2]) * src.voxelStride * 4;
+        const int64_t bytes = static_cast<int64_t>(kT) * src.voxelStride * 4;
         for (int r = 0; r < kRowsPerPatch; ++r) {
-          const char* next = reinterpret_cast<const char*>(src.data + (voxel[r] + AX) * src.voxelStride);
+          const char* next = reinterpret_cast<const char*>(src.data + (voxel[r] + kP) * src.voxelStride);
           for (int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(next + b);
         }
       }
@@ -481,28 +411,28 @@ void winogradInputShape(const WinogradGrid& g, const ChannelSource* sources, int
           const float* rows[kRowsPerPatch];
           for (int r = 0; r < kRowsPerPatch; ++r) rows[r] = src.data + voxel[r] * src.voxelStride + c;
           if (kind == kPlain) {
-            InputTile<AZ, AY, AX, kPlain, false>::run(rows, src.voxelStride, af, n, dst, positionStride);
+            inputTile<kPlain, false>(rows, src.voxelStride, af, n, dst, positionStride);
           } else if (kind == kAffine) {
-            InputTile<AZ, AY, AX, kAffine, false>::run(rows, src.voxelStride, af, n, dst, positionStride);
+            inputTile<kAffine, false>(rows, src.voxelStride, af, n, dst, positionStride);
           } else {
-            InputTile<AZ, AY, AX, kAffineRelu, false>::run(rows, src.voxelStride, af, n, dst, positionStride);
+            inputTile<kAffineRelu, false>(rows, src.voxelStride, af, n, dst, positionStride);
           }
           continue;
         }
         for (int r = 0; r < kRowsPerPatch; ++r) {
-          for (int x = 0; x < AX; ++x) {
+          for (int x = 0; x < kP; ++x) {
             V v = Isa::zero();
             const int ix = start[2] + x;
             if (rowInside[r] && ix >= 0 && ix < g.in[2]) {
               v = af.apply(loadChannels(src.data + (voxel[r] + x) * src.voxelStride + c, n));
             }
-            Isa::store(patch + (r * AX + x) * W, v);
+            Isa::store(patch + (r * kP + x) * W, v);
           }
         }
         if (n == W) {
-          InputTile<AZ, AY, AX, kPlain, false>::run(patchRows, W, af, n, dst, positionStride);
+          inputTile<kPlain, false>(patchRows, W, af, n, dst, positionStride);
         } else {
-          InputTile<AZ, AY, AX, kPlain, true>::run(patchRows, W, af, n, dst, positionStride);
+          inputTile<kPlain, true>(patchRows, W, af, n, dst, positionStride);
         }
       }
       channelBase += src.channels;
@@ -510,44 +440,40 @@ void winogradInputShape(const WinogradGrid& g, const ChannelSource* sources, int
   }
 }
 
-// The outputs of one chunk of W channels of one tile: M at the tile's first position,
-// positionStride floats between positions; out[(z * MY + y) * MX + x]. Along x, y and z in
-// turn through a buffer in the first-level cache.
-template <int AZ, int AY, int AX>
+// The 4x4x4 outputs of one chunk of W channels of one tile: M at the tile's first position,
+// positionStride floats between positions; out[(z * 4 + y) * 4 + x]. Along x, y and z in turn
+// through a buffer in the first-level cache.
 inline void outputTile(const float* m, int64_t positionStride, V* out) {
-  constexpr int MY = AY - 2, MX = AX - 2;
-  alignas(64) float tx[AZ * AY * MX * W];
-  for (int r = 0; r < AZ * AY; ++r) {
-    V line[AX], o[MX];
+  alignas(64) float tx[kP * kP * kT * W];
+  for (int r = 0; r < kP * kP; ++r) {
+    V line[kP], o[kT];
 #pragma GCC unroll 8
-    for (int x = 0; x < AX; ++x) line[x] = Isa::load(m + (r * AX + x) * positionStride);
-    outputTransform<AX>(line, 1, o, 1);
+    for (int x = 0; x < kP; ++x) line[x] = Isa::load(m + (r * kP + x) * positionStride);
+    outputTransform(line, 1, o, 1);
 #pragma GCC unroll 8
-    for (int x = 0; x < MX; ++x) Isa::store(tx + (r * MX + x) * W, o[x]);
+    for (int x = 0; x < kT; ++x) Isa::store(tx + (r * kT + x) * W, o[x]);
   }
-  alignas(64) float ty[AZ * MY * MX * W];
-  for (int z = 0; z < AZ; ++z) {
-    for (int x = 0; x < MX; ++x) {
-      V line[AY], o[MY];
+  alignas(64) float ty[kP * kT * kT * W];
+  for (int z = 0; z < kP; ++z) {
+    for (int x = 0; x < kT; ++x) {
+      V line[kP], o[kT];
 #pragma GCC unroll 8
-      for (int y = 0; y < AY; ++y) line[y] = Isa::load(tx + ((z * AY + y) * MX + x) * W);
-      outputTransform<AY>(line, 1, o, 1);
+      for (int y = 0; y < kP; ++y) line[y] = Isa::load(tx + ((z * kP + y) * kT + x) * W);
+      outputTransform(line, 1, o, 1);
 #pragma GCC unroll 8
-      for (int y = 0; y < MY; ++y) Isa::store(ty + ((z * MY + y) * MX + x) * W, o[y]);
+      for (int y = 0; y < kT; ++y) Isa::store(ty + ((z * kT + y) * kT + x) * W, o[y]);
     }
   }
-  for (int yx = 0; yx < MY * MX; ++yx) {
-    V line[AZ];
+  for (int yx = 0; yx < kT * kT; ++yx) {
+    V line[kP];
 #pragma GCC unroll 8
-    for (int z = 0; z < AZ; ++z) line[z] = Isa::load(ty + (z * MY * MX + yx) * W);
-    outputTransform<AZ>(line, 1, out + yx, MY * MX);
+    for (int z = 0; z < kP; ++z) line[z] = Isa::load(ty + (z * kT * kT + yx) * W);
+    outputTransform(line, 1, out + yx, kT * kT);
   }
 }
 
-template <int AZ, int AY, int AX>
-void winogradOutputShape(const WinogradGrid& g, const float* M, int ldm, int64_t tileStride, int64_t tile0, int count,
-                         const float* bias, int cout, float* out, int64_t outStride, float* stats) {
-  constexpr int MZ = AZ - 2, MY = AY - 2, MX = AX - 2;
+void winogradOutput(const WinogradGrid& g, const float* M, int ldm, int64_t tileStride, int64_t tile0, int count,
+                    const float* bias, int cout, float* out, int64_t outStride, float* stats) {
   const int64_t positionStride = ldm;
   const int64_t voxelStep[3] = {static_cast<int64_t>(g.out[1]) * g.out[2] * outStride,
                                 static_cast<int64_t>(g.out[2]) * outStride, outStride};
@@ -556,26 +482,26 @@ void winogradOutputShape(const WinogradGrid& g, const float* M, int ldm, int64_t
     int origin[3];
     int extent[3];
     for (int axis = 0; axis < 3; ++axis) {
-      origin[axis] = g.size[axis] * walk.coord[axis];
-      extent[axis] = std::min(g.size[axis], g.out[axis] - origin[axis]);
+      origin[axis] = kT * walk.coord[axis];
+      extent[axis] = std::min(kT, g.out[axis] - origin[axis]);
     }
-    const bool whole = extent[0] == MZ && extent[1] == MY && extent[2] == MX;
+    const bool whole = extent[0] == kT && extent[1] == kT && extent[2] == kT;
     float* first = out + (((walk.n * g.out[0] + origin[0]) * g.out[1] + origin[1]) * g.out[2] + origin[2]) * outStride;
     const float* mt = M + static_cast<int64_t>(t) * tileStride;
     for (int c = 0; c < cout; c += W) {
       const int n = std::min(W, cout - c);
-      V y[MZ * MY * MX];
-      outputTile<AZ, AY, AX>(mt + c, positionStride, y);
+      V y[kT * kT * kT];
+      outputTile(mt + c, positionStride, y);
       const V b = bias != nullptr ? loadChannels(bias + c, n) : Isa::zero();
       V sum = Isa::zero(), squares = Isa::zero();
       if (whole && n == W) {
-#pragma GCC unroll 8
-        for (int z = 0; z < MZ; ++z) {
-#pragma GCC unroll 8
-          for (int yy = 0; yy < MY; ++yy) {
-#pragma GCC unroll 8
-            for (int x = 0; x < MX; ++x) {
-              const V v = y[(z * MY + yy) * MX + x];
+#pragma GCC unroll 4
+        for (int z = 0; z < kT; ++z) {
+#pragma GCC unroll 4
+          for (int yy = 0; yy < kT; ++yy) {
+#pragma GCC unroll 4
+            for (int x = 0; x < kT; ++x) {
+              const V v = y[(z * kT + yy) * kT + x];
               sum = Isa::add(sum, v);
               squares = Isa::fmadd(v, v, squares);
               Isa::store(first + z * voxelStep[0] + yy * voxelStep[1] + x * voxelStep[2] + c, Isa::add(v, b));
@@ -586,7 +512,7 @@ void winogradOutputShape(const WinogradGrid& g, const float* M, int ldm, int64_t
         for (int z = 0; z < extent[0]; ++z) {
           for (int yy = 0; yy < extent[1]; ++yy) {
             for (int x = 0; x < extent[2]; ++x) {
-              const V v = y[(z * MY + yy) * MX + x];
+              const V v = y[(z * kT + yy) * kT + x];
               sum = Isa::add(sum, v);
               squares = Isa::fmadd(v, v, squares);
               storeChannels(first + z * voxelStep[0] + yy * voxelStep[1] + x * voxelStep[2] + c, Isa::add(v, b), n);
@@ -600,28 +526,6 @@ void winogradOutputShape(const WinogradGrid& g, const float* M, int ldm, int64_t
         Isa::store(stats + ldm + c, Isa::add(Isa::load(stats + ldm + c), squares));
       }
     }
-  }
-}
-
-void winogradInput(const WinogradGrid& g, const ChannelSource* sources, int sourceCount, int cin, int64_t tile0,
-                   int count, float* V_, int64_t tileStride) {
-  if (g.size[0] == 2 && g.size[1] == 2 && g.size[2] == 2) {
-    winogradInputShape<4, 4, 4>(g, sources, sourceCount, cin, tile0, count, V_, tileStride);
-  } else if (g.size[0] == 2) {
-    winogradInputShape<4, 6, 6>(g, sources, sourceCount, cin, tile0, count, V_, tileStride);
-  } else {
-    winogradInputShape<6, 6, 6>(g, sources, sourceCount, cin, tile0, count, V_, tileStride);
-  }
-}
-
-void winogradOutput(const WinogradGrid& g, const float* M, int ldm, int64_t tileStride, int64_t tile0, int count,
-                    const float* bias, int cout, float* out, int64_t outStride, float* stats) {
-  if (g.size[0] == 2 && g.size[1] == 2 && g.size[2] == 2) {
-    winogradOutputShape<4, 4, 4>(g, M, ldm, tileStride, tile0, count, bias, cout, out, outStride, stats);
-  } else if (g.size[0] == 2) {
-    winogradOutputShape<4, 6, 6>(g, M, ldm, tileStride, tile0, count, bias, cout, out, outStride, stats);
-  } else {
-    winogradOutputShape<6, 6, 6>(g, M, ldm, tileStride, tile0, count, bias, cout, out, outStride, stats);
   }
 }
 

@@ -18,17 +18,18 @@ namespace {
 // stay in a core's second-level cache.
 constexpr size_t kBlockBytes = size_t(768) << 10;
 
-// G of F(2,3) and of F(4,3): the 3-tap filter to its transform positions (the points of the
-// input and output transforms in the kernels: 0, 1, -1 and 0, 1, -1, 2, -1/2, with infinity).
-constexpr double kG2[4][3] = {{1.0, 0.0, 0.0}, {0.5, 0.5, 0.5}, {0.5, -0.5, 0.5}, {0.0, 0.0, 1.0}};
-constexpr double kG4[6][3] = {{1.0, 0.0, 0.0},
-                              {-1.0 / 3.0, -1.0 / 3.0, -1.0 / 3.0},
-                              {1.0 / 3.0, -1.0 / 3.0, 1.0 / 3.0},
-                              {1.0 / 15.0, 2.0 / 15.0, 4.0 / 15.0},
-                              {-16.0 / 15.0, 8.0 / 15.0, -4.0 / 15.0},
-                              {0.0, 0.0, 1.0}};
+constexpr int kTile = kernels::WinogradGrid::kTile;
+constexpr int kPatch = kernels::WinogradGrid::kPatch;
+constexpr int kPositions = kernels::WinogradGrid::kPositions;
 
-const double (*transformOf(int size))[3] { return size == 4 ? kG4 : kG2; }
+// G of F(4,3): the 3-tap filter to its 6 transform positions (the points of the kernels' input
+// and output transforms: 0, 1, -1, 2, -1/2 and infinity).
+constexpr double kG[kPatch][3] = {{1.0, 0.0, 0.0},
+                                  {-1.0 / 3.0, -1.0 / 3.0, -1.0 / 3.0},
+                                  {1.0 / 3.0, -1.0 / 3.0, 1.0 / 3.0},
+                                  {1.0 / 15.0, 2.0 / 15.0, 4.0 / 15.0},
+                                  {-16.0 / 15.0, 8.0 / 15.0, -4.0 / 15.0},
+                                  {0.0, 0.0, 1.0}};
 
 // Fewest blocks a grid is cut into when it is small: enough to keep several threads busy.
 constexpr int64_t kMinBlocks = 16;
@@ -51,16 +52,12 @@ class WinogradConvolution3D : public Execution {
     mTable = &kernels::table();
     const int lanes = mTable->lanes;
     mGrid.batch = in->length(0);
-    // F(4,3) on every axis: 216 products per 64 outputs instead of 1728, with rounding errors
-    // still well below the tolerance of single-precision inference.
-    mGrid.size[0] = mGrid.size[1] = mGrid.size[2] = 4;
     for (int axis = 0; axis < 3; ++axis) {
       mGrid.in[axis] = in->length(2 + axis);
       mGrid.out[axis] = out->length(2 + axis);
       mGrid.pad[axis] = p.padBegin[axis];
-      mGrid.tiles[axis] = (mGrid.out[axis] + mGrid.size[axis] - 1) / mGrid.size[axis];
+      mGrid.tiles[axis] = (mGrid.out[axis] + kTile - 1) / kTile;
     }
-    mPositions = mGrid.positions();
     mCin = p.inputChannels;
     mCout = p.outputChannels;
     mLdm = kernels::paddedWidth(mCout, lanes);
@@ -72,7 +69,7 @@ class WinogradConvolution3D : public Execution {
     // for small grids. The blocks depend on the shapes only, never on the threads, so that the
     // statistics sum in the same order on any number of threads.
     const int rows = mTable->rows;
-    const size_t perTile = static_cast<size_t>(mPositions) * sizeof(float) * static_cast<size_t>(mCin + mLdm);
+    const size_t perTile = static_cast<size_t>(kPositions) * sizeof(float) * static_cast<size_t>(mCin + mLdm);
     int64_t tiles = static_cast<int64_t>(kBlockBytes / perTile) / rows * rows;
     tiles = std::max<int64_t>(rows, std::min<int64_t>(tiles, 16 * rows));
     mTilesPerItem = static_cast<int64_t>(mGrid.tiles[0]) * mGrid.tiles[1] * mGrid.tiles[2];
@@ -85,8 +82,8 @@ class WinogradConvolution3D : public Execution {
     mThreads = cpuThreads(backend());
     // Tile-major V and M: one tile's positions lie together; strides padded by a line so that
     // the rows the gemm reads together do not share cache sets.
-    mVTile = static_cast<int64_t>(mPositions) * mCin + 16;
-    mMTile = static_cast<int64_t>(mPositions) * mLdm + 16;
+    mVTile = static_cast<int64_t>(kPositions) * mCin + 16;
+    mMTile = static_cast<int64_t>(kPositions) * mLdm + 16;
     mPerThread = static_cast<size_t>(mBlockTiles) * static_cast<size_t>(mVTile + mMTile);
     static_cast<CPUBackend*>(backend())->requestScratch(mPerThread * sizeof(float) * static_cast<size_t>(mThreads));
     return NO_ERROR;
@@ -113,7 +110,7 @@ class WinogradConvolution3D : public Execution {
       const int count = static_cast<int>(std::min<int64_t>(mBlockTiles, mTilesPerItem - part * mBlockTiles));
       const std::vector<kernels::ChannelSource>& src = sources[static_cast<size_t>(n)];
       k.winogradInput(mGrid, src.data(), static_cast<int>(src.size()), mCin, tile0, count, V, mVTile);
-      for (int pos = 0; pos < mPositions; ++pos) {
+      for (int pos = 0; pos < kPositions; ++pos) {
         k.gemm(count, mLdm, mCin, V + static_cast<int64_t>(pos) * mCin, mVTile, U + pos * packed,
                M + static_cast<int64_t>(pos) * mLdm, mMTile, nullptr);
       }
@@ -128,43 +125,42 @@ class WinogradConvolution3D : public Execution {
   }
 
  private:
-  // U[p] = (Gz x Gy x Gx) g for every (input, output) channel pair, packed for the kernels' gemm.
+  // U[p] = (G x G x G) g for every (input, output) channel pair, packed for the kernels' gemm.
   void transformFilter(int lanes) {
     const Conv3DParams& p = mParams;
     const int64_t packed = kernels::packedSize(mCin, mCout, lanes);
-    const int a[3] = {mGrid.size[0] + 2, mGrid.size[1] + 2, mGrid.size[2] + 2};
-    const double (*G[3])[3] = {transformOf(mGrid.size[0]), transformOf(mGrid.size[1]), transformOf(mGrid.size[2])};
-    mU.assign(static_cast<size_t>(mPositions * packed), 0.0f);
-    std::vector<float> plain(static_cast<size_t>(mPositions) * mCin * mCout);
-    std::vector<double> t1(static_cast<size_t>(a[0]) * 9), t2(static_cast<size_t>(a[0]) * a[1] * 3);
+    mU.assign(static_cast<size_t>(kPositions * packed), 0.0f);
+    std::vector<float> plain(static_cast<size_t>(kPositions) * mCin * mCout);
     for (int co = 0; co < mCout; ++co) {
       for (int ci = 0; ci < mCin; ++ci) {
         const float* g = p.weight + (static_cast<int64_t>(co) * mCin + ci) * 27;
-        for (int i = 0; i < a[0]; ++i)  // along z
+        double t1[kPatch][3][3];  // along z
+        for (int i = 0; i < kPatch; ++i)
           for (int b = 0; b < 3; ++b)
             for (int c = 0; c < 3; ++c) {
               double sum = 0.0;
-              for (int k = 0; k < 3; ++k) sum += G[0][i][k] * g[(k * 3 + b) * 3 + c];
-              t1[static_cast<size_t>((i * 3 + b) * 3 + c)] = sum;
+              for (int k = 0; k < 3; ++k) sum += kG[i][k] * g[(k * 3 + b) * 3 + c];
+              t1[i][b][c] = sum;
             }
-        for (int i = 0; i < a[0]; ++i)  // along y
-          for (int j = 0; j < a[1]; ++j)
+        double t2[kPatch][kPatch][3];  // along y
+        for (int i = 0; i < kPatch; ++i)
+          for (int j = 0; j < kPatch; ++j)
             for (int c = 0; c < 3; ++c) {
               double sum = 0.0;
-              for (int k = 0; k < 3; ++k) sum += G[1][j][k] * t1[static_cast<size_t>((i * 3 + k) * 3 + c)];
-              t2[static_cast<size_t>((i * a[1] + j) * 3 + c)] = sum;
+              for (int k = 0; k < 3; ++k) sum += kG[j][k] * t1[i][k][c];
+              t2[i][j][c] = sum;
             }
-        for (int i = 0; i < a[0]; ++i)  // along x
-          for (int j = 0; j < a[1]; ++j)
-            for (int l = 0; l < a[2]; ++l) {
+        for (int i = 0; i < kPatch; ++i)  // along x
+          for (int j = 0; j < kPatch; ++j)
+            for (int l = 0; l < kPatch; ++l) {
               double sum = 0.0;
-              for (int k = 0; k < 3; ++k) sum += G[2][l][k] * t2[static_cast<size_t>((i * a[1] + j) * 3 + k)];
-              const int pos = (i * a[1] + j) * a[2] + l;
+              for (int k = 0; k < 3; ++k) sum += kG[l][k] * t2[i][j][k];
+              const int pos = (i * kPatch + j) * kPatch + l;
               plain[(static_cast<size_t>(pos) * mCin + ci) * mCout + co] = static_cast<float>(sum);
             }
       }
     }
-    for (int pos = 0; pos < mPositions; ++pos) {
+    for (int pos = 0; pos < kPositions; ++pos) {
       kernels::packPanels(plain.data() + static_cast<size_t>(pos) * mCin * mCout, mCin, mCout, mCout, lanes,
                           mU.data() + pos * packed);
     }
@@ -179,7 +175,6 @@ class WinogradConvolution3D : public Execution {
   int mCin = 0;
   int mCout = 0;
   int mLdm = 0;
-  int mPositions = 64;
   int mBlockTiles = 1;
   int64_t mVTile = 0;
   int64_t mMTile = 0;
