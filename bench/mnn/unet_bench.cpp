@@ -10,6 +10,9 @@
 //                                        [--profile]   (per-operator times of the runtime's session)
 //                                        [--tiny]      (the tiny fixture model, 8 base features, one
 //                                                       32x32x24 tile unless --sizes says otherwise)
+//                                        [--kernels portable|avx2|avx512]  (the runtime's own kernels
+//                                                       at that level; ONEDNN_MAX_CPU_ISA=AVX2 in the
+//                                                       environment caps oneDNN likewise)
 #include <omp.h>
 #include <sys/resource.h>
 
@@ -33,6 +36,7 @@
 #include "mnn/core/OpTypes.hpp"
 #include "mnn/core/Session.hpp"
 #include "mnn/core/TensorUtils.hpp"
+#include "mnn/cpu/CPUKernels.hpp"
 #include "mnn/cpu/OneDNNConvolution3D.hpp"
 #include "mnn_model_generated.h"
 
@@ -153,8 +157,18 @@ int main(int argc, char** argv) {
     else if (arg == "--no-torch") torch = false;
     else if (arg == "--profile") profile = true;
     else if (arg == "--tiny") tiny = true;
+    else if (arg == "--kernels" && i + 1 < argc) {
+      const std::string level = argv[++i];
+      const MNN::kernels::Level l = level == "portable" ? MNN::kernels::Level::Portable
+                                    : level == "avx2"   ? MNN::kernels::Level::Avx2
+                                                        : MNN::kernels::Level::Avx512;
+      if (!MNN::kernels::useLevel(l)) {
+        std::fprintf(stderr, "this machine cannot run the %s kernels\n", level.c_str());
+        return 2;
+      }
+    }
     else {
-      std::fprintf(stderr, "usage: %s [--sizes ZxYxX,...] [--threads N,...] [--reps N] [--no-torch] [--profile] [--tiny]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--sizes ZxYxX,...] [--threads N,...] [--reps N] [--no-torch] [--profile] [--tiny] [--kernels LEVEL]\n", argv[0]);
       return 2;
     }
   }
@@ -184,8 +198,8 @@ int main(int argc, char** argv) {
     if (content == nullptr) return 1;
   }
 
-  std::printf("%s (%d base features, 18 classes), median of %d runs; machine: %d cores\n", tiny ? "tiny_unet" : "unet32",
-              base, reps, omp_get_num_procs());
+  std::printf("%s (%d base features, 18 classes), median of %d runs; machine: %d cores; kernels: %s\n",
+              tiny ? "tiny_unet" : "unet32", base, reps, omp_get_num_procs(), MNN::kernels::table().name);
   std::printf("%-10s %3s | %10s %8s | %10s %8s | %10s %8s | %8s %8s %6s\n", "size", "thr", "runtime ms", "GFLOP/s",
               "torch ms", "rt/torch", "convs ms", "rt/convs", "plan MB", "live MB", "ratio");
   for (const std::string& sizeText : split(sizes, ',')) {
