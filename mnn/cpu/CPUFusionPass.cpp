@@ -156,7 +156,7 @@ class FusionPass {
       if (producer != mProducer.end()) {
         auto conv = mConvs.find(producer->second);
         if (conv != mConvs.end() && conv->second.winograd && !conv->second.fusion.statistics &&
-            mList.commands[producer->second]->outputs[0] == x) {
+            root(mList.commands[producer->second]->outputs[0]) == root(x)) {
           source = &conv->second;
         }
       }
