@@ -29,11 +29,17 @@ void SourceBinding::configure(const ConvFusion& fusion, int inputChannels) {
 }
 
 bool SourceBinding::check(const std::vector<Tensor*>& inputs) const {
+  const Tensor* first = nullptr;
   for (const ConvSource& s : mSources) {
     if (s.input < 0 || static_cast<size_t>(s.input) >= inputs.size()) return false;
     const Tensor* t = inputs[static_cast<size_t>(s.input)];
     if (t->dimensions() != 5 || t->length(1) != s.channels) return false;
     if (!isChannelsLast5D(t)) return false;
+    // The kernels read every source at the same voxel indices.
+    if (first == nullptr) first = t;
+    for (int axis : {0, 2, 3, 4}) {
+      if (t->length(axis) != first->length(axis)) return false;
+    }
     if (s.coefficients >= 0) {
       if (static_cast<size_t>(s.coefficients) >= inputs.size()) return false;
       if (inputs[static_cast<size_t>(s.coefficients)]->elementSize() != 2 * s.channels * t->length(0)) return false;

@@ -65,7 +65,9 @@ struct Table {
                const float* bias);
 
   // The same with A given as segments along K: segment s covers rows [k0, k0 + K) of B and
-  // reads A[r][k0 + j] at A + r * lda + j (its own pointer and row stride). B holds kTotal rows.
+  // reads A[r][k0 + j] at A + r * lda + j (its own pointer and row stride). Segments come in
+  // increasing k0 and do not overlap; rows of B that no segment covers add nothing. B holds
+  // kTotal rows.
   void (*gemmSegments)(int64_t M, int n, const GemmSegment* segments, int segmentCount, int kTotal,
                        const float* B, float* C, int64_t ldc, const float* bias);
 

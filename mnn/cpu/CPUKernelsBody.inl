@@ -98,8 +98,9 @@ void gemmSegments(int64_t M, int n, const GemmSegment* segments, int count, int 
   const int64_t blocks = (M + kRows - 1) / kRows;
   const int64_t height = blocks > 0 ? (M + blocks - 1) / blocks : 0;
   const int width = (n + W - 1) / W * W;
-  // The segments cut at multiples of kDepth along K.
-  GemmSegment part[64];
+  // The segments cut at multiples of kDepth along K: each piece covers at least one row of B,
+  // so a pass holds at most kDepth of them.
+  GemmSegment part[kDepth];
   int n0 = 0;
   while (n0 < width) {
     const int nv = width - n0 >= 2 * W ? 2 : 1;
@@ -110,7 +111,7 @@ void gemmSegments(int64_t M, int n, const GemmSegment* segments, int count, int 
     do {
       const int k1 = std::min(kTotal, k0 + kDepth);
       int parts = 0;
-      for (int s = next; s < count && parts < 64; ++s) {
+      for (int s = next; s < count; ++s) {
         const GemmSegment& seg = segments[s];
         const int a = std::max(seg.k0, k0);
         const int b = std::min(seg.k0 + seg.K, k1);
