@@ -224,6 +224,8 @@ const ConvCase kConvCases[] = {
     {"deconv_odd_channels", {1, 7, 3, 5, 4}, spec(7, 11, {3, 3, 3}, {2, 2, 2}, {1, 1, 1, 1, 1, 1}, {1, 1, 1}, {1, 0, 1}), true},
     {"deconv_anisotropic_wide", {2, 20, 3, 4, 5}, spec(20, 5, {3, 3, 3}, {2, 2, 1}, {1, 1, 1, 1, 1, 1}, {1, 1, 1}, {1, 1, 0}), true},
     {"pointwise_batch", {2, 21, 3, 4, 7}, spec(21, 18, {1, 1, 1}, {1, 1, 1}, {0, 0, 0, 0, 0, 0}), false},
+    // Large enough for tiles whose patch lies wholly inside (the kernels' fast path).
+    {"winograd_interior", {1, 16, 13, 11, 10}, spec(16, 10, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1}), false},
 };
 
 class ConvTest : public ::testing::TestWithParam<ConvCase> {};
@@ -428,7 +430,7 @@ struct MiniUNet {
   std::vector<int> shape = {2, 3, 10, 9, 8};
   std::vector<uint8_t> model;
   std::vector<float> input;
-  Volume5 expected;
+  std::vector<ConvSpec> convs;
 
   MiniUNet() {
     ConvSpec a = spec(3, 8, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1});
@@ -462,22 +464,27 @@ struct MiniUNet {
     n.conv("h", "f_n", "y", h);
     model = n.finish();
     input = randomValues((size_t)2 * 3 * 10 * 9 * 8, 12);
+    convs = {a, b, c, d, u, e, f, h};
+  }
+
+  Volume5 reference() const {
     auto norm = [](const Volume5& v, uint32_t s) {
       return instanceNormRef(v, randomValues(v.shape[1], s), randomValues(v.shape[1], s + 1), true);
     };
-    const Volume5 an = norm(convRef(toVolume(shape, input), a), 201);
-    const Volume5 bn = norm(convRef(an, b), 203);
-    const Volume5 dn = norm(convRef(norm(convRef(bn, c), 205), d), 207);
-    const Volume5 cat = concatChannels(bn, deconvRef(dn, u));
-    expected = convRef(norm(convRef(norm(convRef(cat, e), 209), f), 211), h);
+    const Volume5 an = norm(convRef(toVolume(shape, input), convs[0]), 201);
+    const Volume5 bn = norm(convRef(an, convs[1]), 203);
+    const Volume5 dn = norm(convRef(norm(convRef(bn, convs[2]), 205), convs[3]), 207);
+    const Volume5 cat = concatChannels(bn, deconvRef(dn, convs[4]));
+    return convRef(norm(convRef(norm(convRef(cat, convs[5]), 209), convs[6]), 211), convs[7]);
   }
 };
 
 TEST(FusedConvolutions, MiniUNetMatchesDoubleReference) {
   const MiniUNet net;
+  const Volume5 expected = net.reference();
   // A whole network: the fixtures' tolerance (the reference path, accumulating in float from
   // the bias of 20, is the least exact one here).
-  expectAllPaths(net.model, net.shape, net.input, toFloats(net.expected), 1e-3, net.expected.shape);
+  expectAllPaths(net.model, net.shape, net.input, toFloats(expected), 1e-3, expected.shape);
   if (ZORP_TEST_GEOMETRY) return;
   // The normalisations left as commands: those whose results a stride-2 or transposed
   // convolution reads (written out) and those after a convolution that gathers no statistics.
@@ -485,6 +492,32 @@ TEST(FusedConvolutions, MiniUNetMatchesDoubleReference) {
   EXPECT_EQ(std::count(types.begin(), types.end(), "InstanceNorm"), 4);
   EXPECT_EQ(std::count(types.begin(), types.end(), "Concat"), 0);
   EXPECT_EQ(std::count(types.begin(), types.end(), "LayerNorm"), 0);
+}
+
+// A normalisation read only by a Winograd convolution is applied as the convolution reads its
+// input, with and without the activation, on tiles inside the volume and at its faces.
+TEST(FusedConvolutions, NormalisationAppliedWhileReading) {
+  for (bool relu : {true, false}) {
+    SCOPED_TRACE(relu ? "leaky relu" : "affine only");
+    const std::vector<int> shape = {1, 8, 11, 10, 10};
+    ConvSpec a = spec(8, 9, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1});
+    ConvSpec b = spec(9, 6, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1});
+    fillWeights(a, 301);
+    fillWeights(b, 303);
+    NetBuilder n;
+    n.input("x", shape);
+    n.conv("a", "x", "a_out", a);
+    buildInstanceNorm(n, "a_out", "a_n", 9, 305, relu);
+    n.conv("b", "a_n", "y", b);
+    const std::vector<float> x = randomValues((size_t)8 * 11 * 10 * 10, 14);
+    const Volume5 an = instanceNormRef(convRef(toVolume(shape, x), a), randomValues(9, 305), randomValues(9, 306), relu);
+    const Volume5 ref = convRef(an, b);
+    const std::vector<uint8_t> model = n.finish();
+    expectAllPaths(model, shape, x, toFloats(ref), 1e-3, ref.shape);
+    if (ZORP_TEST_GEOMETRY) continue;
+    const std::vector<std::string> types = runTypes(model, shape, {2, false});
+    EXPECT_EQ(std::count(types.begin(), types.end(), "InstanceNorm"), 0);
+  }
 }
 
 // Work is split by the shapes alone: any number of threads, any run, the same bits.
