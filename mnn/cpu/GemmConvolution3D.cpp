@@ -136,14 +136,22 @@ class GemmConvolution3D : public Execution {
       }
     }
     mRowsPerChunk = std::max<int64_t>(1, std::min<int64_t>(maxRows, kRowFloats / std::max<int64_t>(maxK, 1)));
-    // Tasks: groups of lines of one phase and batch item.
+    // Tasks: groups of lines of one phase and batch item, the phases of a group of lines one
+    // after the other (they read the same input lines while those are in cache).
     mTasks.clear();
     for (int64_t n = 0; n < mBatch; ++n) {
-      for (size_t i = 0; i < mPhases.size(); ++i) {
-        const Phase& ph = mPhases[i];
-        const int64_t lines = static_cast<int64_t>(ph.axis[0].count) * ph.axis[1].count;
-        const int64_t group = std::max<int64_t>(1, kRowsPerTask / ph.axis[2].count);
-        for (int64_t l = 0; l < lines; l += group) mTasks.push_back(Task{static_cast<int>(i), n, l, std::min(group, lines - l)});
+      for (int64_t g = 0;; ++g) {
+        bool any = false;
+        for (size_t i = 0; i < mPhases.size(); ++i) {
+          const Phase& ph = mPhases[i];
+          const int64_t lines = static_cast<int64_t>(ph.axis[0].count) * ph.axis[1].count;
+          const int64_t group = std::max<int64_t>(1, kRowsPerTask / ph.axis[2].count);
+          const int64_t l = g * group;
+          if (l >= lines) continue;
+          mTasks.push_back(Task{static_cast<int>(i), n, l, std::min(group, lines - l)});
+          any = true;
+        }
+        if (!any) break;
       }
     }
     mThreads = cpuThreads(backend());
