@@ -25,10 +25,9 @@ void SourceBinding::configure(const ConvFusion& fusion, int inputChannels) {
   }
   mChannels = 0;
   for (const ConvSource& s : mSources) mChannels += s.channels;
-  mBound.assign(mSources.size(), kernels::ChannelSource());
 }
 
-bool SourceBinding::check(const std::vector<Tensor*>& inputs) const {
+bool SourceBinding::check(const std::vector<Tensor*>& inputs, int64_t batch) {
   const Tensor* first = nullptr;
   for (const ConvSource& s : mSources) {
     if (s.input < 0 || static_cast<size_t>(s.input) >= inputs.size()) return false;
@@ -45,26 +44,31 @@ bool SourceBinding::check(const std::vector<Tensor*>& inputs) const {
       if (inputs[static_cast<size_t>(s.coefficients)]->elementSize() != 2 * s.channels * t->length(0)) return false;
     }
   }
+  if (first == nullptr || first->length(0) != batch) return false;
+  mBound.assign(static_cast<size_t>(batch) * mSources.size(), kernels::ChannelSource());
   return true;
 }
 
-const std::vector<kernels::ChannelSource>& SourceBinding::bind(const std::vector<Tensor*>& inputs, int64_t n) {
-  for (size_t i = 0; i < mSources.size(); ++i) {
-    const ConvSource& s = mSources[i];
-    kernels::ChannelSource& b = mBound[i];
-    b.data = inputs[static_cast<size_t>(s.input)]->host<float>();
-    b.voxelStride = s.channels;
-    b.channels = s.channels;
-    b.affine = kernels::ChannelAffine();
-    if (s.coefficients >= 0) {
-      const float* c = inputs[static_cast<size_t>(s.coefficients)]->host<float>() + coefficientOffset(n, s.channels);
-      b.affine.scale = c;
-      b.affine.shift = c + s.channels;
-      b.affine.relu = s.relu;
-      b.affine.slope = s.slope;
+void SourceBinding::bind(const std::vector<Tensor*>& inputs) {
+  const size_t count = mSources.size();
+  for (size_t n = 0; n * count < mBound.size(); ++n) {
+    for (size_t i = 0; i < count; ++i) {
+      const ConvSource& s = mSources[i];
+      kernels::ChannelSource& b = mBound[n * count + i];
+      b.data = inputs[static_cast<size_t>(s.input)]->host<float>();
+      b.voxelStride = s.channels;
+      b.channels = s.channels;
+      b.affine = kernels::ChannelAffine();
+      if (s.coefficients >= 0) {
+        const float* c =
+            inputs[static_cast<size_t>(s.coefficients)]->host<float>() + coefficientOffset(static_cast<int64_t>(n), s.channels);
+        b.affine.scale = c;
+        b.affine.shift = c + s.channels;
+        b.affine.relu = s.relu;
+        b.affine.slope = s.slope;
+      }
     }
   }
-  return mBound;
 }
 
 void NormStatistics::configure(const InstanceNormSettings& settings, int64_t batch, int channels, int64_t parts,

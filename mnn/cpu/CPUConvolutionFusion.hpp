@@ -35,13 +35,17 @@ struct ConvFusion {
 // Coefficient tensors hold, per batch item, C scales then C shifts.
 inline int64_t coefficientOffset(int64_t n, int channels) { return n * 2 * channels; }
 
-// The sources of a command's input for batch item n, as the kernels read them.
+// The sources of a command's input for each batch item, as the kernels read them.
 class SourceBinding {
  public:
   void configure(const ConvFusion& fusion, int inputChannels);
-  // False when the command inputs do not match the configured sources.
-  bool check(const std::vector<Tensor*>& inputs) const;
-  const std::vector<kernels::ChannelSource>& bind(const std::vector<Tensor*>& inputs, int64_t n);
+  // False when the command inputs do not match the configured sources; otherwise makes room
+  // for `batch` items.
+  bool check(const std::vector<Tensor*>& inputs, int64_t batch);
+  // Points the sources of every batch item at the inputs' storage (no allocation).
+  void bind(const std::vector<Tensor*>& inputs);
+  const kernels::ChannelSource* sources(int64_t n) const { return mBound.data() + n * count(); }
+  int count() const { return static_cast<int>(mSources.size()); }
   int channels() const { return mChannels; }
 
  private:

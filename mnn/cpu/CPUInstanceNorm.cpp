@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "mnn/cpu/CPUConvolutionFusion.hpp"
 #include "mnn/cpu/CPUKernels.hpp"
@@ -99,6 +100,14 @@ class ChannelsLastInstanceNorm : public Execution {
       : Execution(backend), mSettings(settings), mMode(mode) {}
 
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    try {
+      return prepare(inputs, outputs);
+    } catch (const std::bad_alloc&) {
+      return OUT_OF_MEMORY;
+    }
+  }
+
+  ErrorCode prepare(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
     const Tensor* x = inputs[0];
     if (!isChannelsLast5D(x)) return NOT_SUPPORT;
     mN = x->length(0);
@@ -123,6 +132,7 @@ class ChannelsLastInstanceNorm : public Execution {
       mStats.configure(mSettings, mN, mC, mParts, kernels::paddedWidth(mC, mTable->lanes));
     }
     mOwnCoefficients.assign(mMode == InstanceNormMode::Full ? static_cast<size_t>(coefficients) : 0, 0.0f);
+    mShift.assign(static_cast<size_t>(mC), 0.0f);
     return NO_ERROR;
   }
 
@@ -172,7 +182,7 @@ class ChannelsLastInstanceNorm : public Execution {
   // Coefficients of every item, each item's statistics shifted by its own first voxel.
   void finishWithItemShift(const float* x, float* coefficients) {
     for (int64_t n = 0; n < mN; ++n) {
-      mShift.assign(x + n * mS * mC, x + n * mS * mC + mC);
+      std::copy(x + n * mS * mC, x + n * mS * mC + mC, mShift.begin());
       mStats.finishItem(n, mShift.data(), mS, coefficients);
     }
   }

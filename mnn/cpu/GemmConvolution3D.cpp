@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <new>
 
 #include "mnn/core/CPUBackend.hpp"
 #include "mnn/cpu/CPUConvolutionFusion.hpp"
@@ -91,10 +92,34 @@ class GemmConvolution3D : public Execution {
       : Execution(backend), mParams(params), mFusion(fusion) {}
 
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    try {
+      return prepare(inputs, outputs);
+    } catch (const std::bad_alloc&) {
+      return OUT_OF_MEMORY;
+    }
+  }
+
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    mSources.bind(inputs);
+    float* scratch = reinterpret_cast<float*>(static_cast<CPUBackend*>(backend())->scratch());
+    float* y = outputs[0]->host<float>();
+    const int64_t tasks = static_cast<int64_t>(mTasks.size());
+#pragma omp parallel for num_threads(mThreads) schedule(dynamic)
+    for (int64_t t = 0; t < tasks; ++t) {
+      float* A = scratch + static_cast<size_t>(omp_get_thread_num()) * mPerThread;
+      int64_t* voxels = reinterpret_cast<int64_t*>(A + mRowFloatsPerThread);
+      const Task& task = mTasks[static_cast<size_t>(t)];
+      runTask(task, mSources.sources(task.n), A, voxels, y);
+    }
+    return NO_ERROR;
+  }
+
+ private:
+  ErrorCode prepare(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
     const Conv3DParams& p = mParams;
     mSources.configure(mFusion, p.inputChannels);
-    if (mSources.channels() != p.inputChannels || !mSources.check(inputs)) return NOT_SUPPORT;
     const Tensor* in = inputs[static_cast<size_t>(mFusion.sources.empty() ? 0 : mFusion.sources[0].input)];
+    if (mSources.channels() != p.inputChannels || !mSources.check(inputs, in->length(0))) return NOT_SUPPORT;
     const Tensor* out = outputs[0];
     if (!isChannelsLast5D(out) || out->length(1) != p.outputChannels || out->length(0) != in->length(0)) return NOT_SUPPORT;
     if (mFusion.statistics) return NOT_SUPPORT;
@@ -162,24 +187,6 @@ class GemmConvolution3D : public Execution {
     return NO_ERROR;
   }
 
-  ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
-    std::vector<std::vector<kernels::ChannelSource>> sources;
-    for (int64_t n = 0; n < mBatch; ++n) sources.push_back(mSources.bind(inputs, n));
-    float* scratch = reinterpret_cast<float*>(static_cast<CPUBackend*>(backend())->scratch());
-    float* y = outputs[0]->host<float>();
-    const int64_t tasks = static_cast<int64_t>(mTasks.size());
-#pragma omp parallel for num_threads(mThreads) schedule(dynamic)
-    for (int64_t t = 0; t < tasks; ++t) {
-      float* A = scratch + static_cast<size_t>(omp_get_thread_num()) * mPerThread;
-      int64_t* voxels = reinterpret_cast<int64_t*>(A + mRowFloatsPerThread);
-      const Task& task = mTasks[static_cast<size_t>(t)];
-      const std::vector<kernels::ChannelSource>& src = sources[static_cast<size_t>(task.n)];
-      runTask(task, src, A, voxels, y);
-    }
-    return NO_ERROR;
-  }
-
- private:
   struct Phase {
     AxisPhase axis[3];
     int taps = 0;
@@ -221,7 +228,7 @@ class GemmConvolution3D : public Execution {
 
   // Gathers rows [r0, r1) of the line's operand (every tap, zeros outside) into A (row stride K).
   void gatherRows(const Phase& ph, int64_t n, int md, int mh, int64_t w0, int r0, int r1,
-                  const std::vector<kernels::ChannelSource>& src, float* A, int64_t* voxels) const {
+                  const kernels::ChannelSource* src, float* A, int64_t* voxels) const {
     const AxisPhase& ad = ph.axis[0];
     const AxisPhase& ah = ph.axis[1];
     const AxisPhase& aw = ph.axis[2];
@@ -238,7 +245,7 @@ class GemmConvolution3D : public Execution {
             const int64_t ix = (w0 + r) * aw.mult + aw.add[c];
             voxels[r - r0] = planeInside && ix >= 0 && ix < mIn[2] ? rowBase + ix : -1;
           }
-          mTable->gather(src.data(), static_cast<int>(src.size()), voxels, r1 - r0,
+          mTable->gather(src, mSources.count(), voxels, r1 - r0,
                          A + static_cast<int64_t>(tap) * mCin, K);
           ++tap;
         }
@@ -246,8 +253,7 @@ class GemmConvolution3D : public Execution {
     }
   }
 
-  void runTask(const Task& task, const std::vector<kernels::ChannelSource>& src, float* A, int64_t* voxels,
-               float* y) const {
+  void runTask(const Task& task, const kernels::ChannelSource* src, float* A, int64_t* voxels, float* y) const {
     const kernels::Table& k = *mTable;
     const Phase& ph = mPhases[static_cast<size_t>(task.phase)];
     const AxisPhase& ad = ph.axis[0];
@@ -257,7 +263,7 @@ class GemmConvolution3D : public Execution {
     const float* B = mWeights.data() + ph.weights;
     // A plain input is read where it lies: per row, the x taps of one (z, y) tap plane are one
     // run of voxels. Rows whose run leaves the input are gathered.
-    const bool inPlace = src.size() == 1 && src[0].affine.scale == nullptr && unitSpaced(aw);
+    const bool inPlace = mSources.count() == 1 && src[0].affine.scale == nullptr && unitSpaced(aw);
     const int nx = static_cast<int>(aw.kernel.size());
     const int64_t ldc = static_cast<int64_t>(aw.step) * mCout;
     kernels::GemmSegment segments[64];

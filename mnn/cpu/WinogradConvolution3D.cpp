@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <new>
 
 #include "mnn/core/CPUBackend.hpp"
 #include "mnn/cpu/CPUConvolutionFusion.hpp"
@@ -40,10 +41,52 @@ class WinogradConvolution3D : public Execution {
       : Execution(backend), mParams(params), mFusion(fusion) {}
 
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    try {
+      return prepare(inputs, outputs);
+    } catch (const std::bad_alloc&) {
+      return OUT_OF_MEMORY;
+    }
+  }
+
+  ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    mSources.bind(inputs);
+    float* scratch = reinterpret_cast<float*>(static_cast<CPUBackend*>(backend())->scratch());
+    float* y = outputs[0]->host<float>();
+    const kernels::Table& k = *mTable;
+    const int64_t blocks = mGrid.batch * mBlocksPerItem;
+    const int64_t packed = kernels::packedSize(mCin, mCout, k.lanes);
+    const float* U = mU.data();
+    const bool statistics = mFusion.statistics;
+    if (statistics) mStats.clear();
+#pragma omp parallel for num_threads(mThreads) schedule(dynamic)
+    for (int64_t block = 0; block < blocks; ++block) {
+      const int64_t n = block / mBlocksPerItem;
+      const int64_t part = block % mBlocksPerItem;
+      float* V = scratch + static_cast<size_t>(omp_get_thread_num()) * mPerThread;
+      float* M = V + mVTile * mBlockTiles;
+      const int64_t tile0 = n * mTilesPerItem + part * mBlockTiles;
+      const int count = static_cast<int>(std::min<int64_t>(mBlockTiles, mTilesPerItem - part * mBlockTiles));
+      k.winogradInput(mGrid, mSources.sources(n), mSources.count(), mCin, tile0, count, V, mVTile);
+      for (int pos = 0; pos < kPositions; ++pos) {
+        k.gemm(count, mLdm, mCin, V + static_cast<int64_t>(pos) * mCin, mVTile, U + pos * packed,
+               M + static_cast<int64_t>(pos) * mLdm, mMTile, nullptr);
+      }
+      k.winogradOutput(mGrid, M, mLdm, mMTile, tile0, count, mBias.data(), mCout, y, mCout,
+                       statistics ? mStats.part(n, part) : nullptr);
+    }
+    if (statistics) {
+      const int64_t voxels = static_cast<int64_t>(mGrid.out[0]) * mGrid.out[1] * mGrid.out[2];
+      mStats.finish(mBias.data(), voxels, outputs[1]->host<float>());
+    }
+    return NO_ERROR;
+  }
+
+ private:
+  ErrorCode prepare(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
     const Conv3DParams& p = mParams;
     mSources.configure(mFusion, p.inputChannels);
-    if (mSources.channels() != p.inputChannels || !mSources.check(inputs)) return NOT_SUPPORT;
     const Tensor* in = inputs[static_cast<size_t>(mFusion.sources.empty() ? 0 : mFusion.sources[0].input)];
+    if (mSources.channels() != p.inputChannels || !mSources.check(inputs, in->length(0))) return NOT_SUPPORT;
     const Tensor* out = outputs[0];
     if (!isChannelsLast5D(out) || out->length(1) != p.outputChannels || out->length(0) != in->length(0)) return NOT_SUPPORT;
     if (mFusion.statistics && (outputs.size() < 2 || outputs[1]->elementSize() != 2 * p.outputChannels * out->length(0))) {
@@ -89,42 +132,6 @@ class WinogradConvolution3D : public Execution {
     return NO_ERROR;
   }
 
-  ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
-    std::vector<std::vector<kernels::ChannelSource>> sources;
-    for (int64_t n = 0; n < mGrid.batch; ++n) sources.push_back(mSources.bind(inputs, n));
-    float* scratch = reinterpret_cast<float*>(static_cast<CPUBackend*>(backend())->scratch());
-    float* y = outputs[0]->host<float>();
-    const kernels::Table& k = *mTable;
-    const int64_t blocks = mGrid.batch * mBlocksPerItem;
-    const int64_t packed = kernels::packedSize(mCin, mCout, k.lanes);
-    const float* U = mU.data();
-    const bool statistics = mFusion.statistics;
-    if (statistics) mStats.clear();
-#pragma omp parallel for num_threads(mThreads) schedule(dynamic)
-    for (int64_t block = 0; block < blocks; ++block) {
-      const int64_t n = block / mBlocksPerItem;
-      const int64_t part = block % mBlocksPerItem;
-      float* V = scratch + static_cast<size_t>(omp_get_thread_num()) * mPerThread;
-      float* M = V + mVTile * mBlockTiles;
-      const int64_t tile0 = n * mTilesPerItem + part * mBlockTiles;
-      const int count = static_cast<int>(std::min<int64_t>(mBlockTiles, mTilesPerItem - part * mBlockTiles));
-      const std::vector<kernels::ChannelSource>& src = sources[static_cast<size_t>(n)];
-      k.winogradInput(mGrid, src.data(), static_cast<int>(src.size()), mCin, tile0, count, V, mVTile);
-      for (int pos = 0; pos < kPositions; ++pos) {
-        k.gemm(count, mLdm, mCin, V + static_cast<int64_t>(pos) * mCin, mVTile, U + pos * packed,
-               M + static_cast<int64_t>(pos) * mLdm, mMTile, nullptr);
-      }
-      k.winogradOutput(mGrid, M, mLdm, mMTile, tile0, count, mBias.data(), mCout, y, mCout,
-                       statistics ? mStats.part(n, part) : nullptr);
-    }
-    if (statistics) {
-      const int64_t voxels = static_cast<int64_t>(mGrid.out[0]) * mGrid.out[1] * mGrid.out[2];
-      mStats.finish(mBias.data(), voxels, outputs[1]->host<float>());
-    }
-    return NO_ERROR;
-  }
-
- private:
   // U[p] = (G x G x G) g for every (input, output) channel pair, packed for the kernels' gemm.
   void transformFilter(int lanes) {
     const Conv3DParams& p = mParams;
