@@ -107,35 +107,6 @@ class ChannelsLastInstanceNorm : public Execution {
     }
   }
 
-  ErrorCode prepare(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
-    const Tensor* x = inputs[0];
-    if (!isChannelsLast5D(x)) return NOT_SUPPORT;
-    mN = x->length(0);
-    mC = x->length(1);
-    mS = static_cast<int64_t>(x->length(2)) * x->length(3) * x->length(4);
-    const int64_t coefficients = 2 * mC * mN;
-    switch (mMode) {
-      case InstanceNormMode::Full:
-        if (!isChannelsLast5D(outputs[0]) || outputs[0]->shape() != x->shape()) return NOT_SUPPORT;
-        break;
-      case InstanceNormMode::Statistics:
-        if (outputs[0]->elementSize() != coefficients) return NOT_SUPPORT;
-        break;
-      case InstanceNormMode::Apply:
-        if (inputs.size() < 2 || inputs[1]->elementSize() != coefficients) return NOT_SUPPORT;
-        if (!isChannelsLast5D(outputs[0]) || outputs[0]->shape() != x->shape()) return NOT_SUPPORT;
-        break;
-    }
-    mTable = &kernels::table();
-    mParts = (mS + kVoxelsPerPart - 1) / kVoxelsPerPart;
-    if (mMode != InstanceNormMode::Apply) {
-      mStats.configure(mSettings, mN, mC, mParts, kernels::paddedWidth(mC, mTable->lanes));
-    }
-    mOwnCoefficients.assign(mMode == InstanceNormMode::Full ? static_cast<size_t>(coefficients) : 0, 0.0f);
-    mShift.assign(static_cast<size_t>(mC), 0.0f);
-    return NO_ERROR;
-  }
-
   ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
     const float* x = inputs[0]->host<float>();
     const int threads = cpuThreads(backend());
@@ -179,6 +150,35 @@ class ChannelsLastInstanceNorm : public Execution {
   }
 
  private:
+  ErrorCode prepare(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
+    const Tensor* x = inputs[0];
+    if (!isChannelsLast5D(x)) return NOT_SUPPORT;
+    mN = x->length(0);
+    mC = x->length(1);
+    mS = static_cast<int64_t>(x->length(2)) * x->length(3) * x->length(4);
+    const int64_t coefficients = 2 * mC * mN;
+    switch (mMode) {
+      case InstanceNormMode::Full:
+        if (!isChannelsLast5D(outputs[0]) || outputs[0]->shape() != x->shape()) return NOT_SUPPORT;
+        break;
+      case InstanceNormMode::Statistics:
+        if (outputs[0]->elementSize() != coefficients) return NOT_SUPPORT;
+        break;
+      case InstanceNormMode::Apply:
+        if (inputs.size() < 2 || inputs[1]->elementSize() != coefficients) return NOT_SUPPORT;
+        if (!isChannelsLast5D(outputs[0]) || outputs[0]->shape() != x->shape()) return NOT_SUPPORT;
+        break;
+    }
+    mTable = &kernels::table();
+    mParts = (mS + kVoxelsPerPart - 1) / kVoxelsPerPart;
+    if (mMode != InstanceNormMode::Apply) {
+      mStats.configure(mSettings, mN, mC, mParts, kernels::paddedWidth(mC, mTable->lanes));
+    }
+    mOwnCoefficients.assign(mMode == InstanceNormMode::Full ? static_cast<size_t>(coefficients) : 0, 0.0f);
+    mShift.assign(static_cast<size_t>(mC), 0.0f);
+    return NO_ERROR;
+  }
+
   // Coefficients of every item, each item's statistics shifted by its own first voxel.
   void finishWithItemShift(const float* x, float* coefficients) {
     for (int64_t n = 0; n < mN; ++n) {
