@@ -1,12 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -183,6 +186,28 @@ TEST(ReadFileBytes, WholeFilesAndErrors) {
       EXPECT_EQ(std::string(e.what()), text);
     }
   }
+}
+
+// A named pipe is refused like a folder, without waiting for a writer to open it.
+TEST(ReadFileBytes, NamedPipeIsRefusedWithoutWaiting) {
+  TempDir tmp;
+  const std::string fifo = tmp.path() + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto reading = std::async(std::launch::async, [&fifo] {
+    try {
+      zorp::read_file_bytes(fifo);
+      return std::string("read");
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+  });
+  int writer = -1;
+  if (reading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "read_file_bytes waited for a writer of the pipe";
+    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets the blocked open return
+  }
+  EXPECT_EQ(reading.get(), "failed to read " + fifo);
+  if (writer >= 0) ::close(writer);
 }
 
 // ---------------------------------------------------------------------------------------------
