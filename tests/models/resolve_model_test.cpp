@@ -328,6 +328,20 @@ TEST_F(ModelDownload, ServedCases) {
                           "plain.mnn", "redirect.mnn"));
 }
 
+// A cache file gets the mode of any new file under the file-creation mask, not the private
+// mode of a temporary file, so that a cache folder shared by a group keeps working.
+TEST_F(ModelDownload, CacheFilesGetTheModeOfNewFiles) {
+  const mode_t old_mask = ::umask(027);
+  for (const std::string name : {"gz.mnn", "plain.mnn"}) {  // decoded here; written by curl
+    const std::string cache_file = folder_ + "/" + name;
+    EXPECT_EQ(zorp::resolve_model(name, false, kMnn), cache_file);
+    struct stat st {};
+    EXPECT_EQ(::stat(cache_file.c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
+  }
+  ::umask(old_mask);
+}
+
 TEST_F(ModelDownload, CachedFilesAndExistingPathsMakeNoRequest) {
   fs::create_directories(folder_);
   const std::string cache_file = folder_ + "/gz.mnn";
