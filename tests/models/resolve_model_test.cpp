@@ -261,6 +261,8 @@ TEST_F(ModelDownload, ServedCases) {
     bool fetched;
   } cases[] = {
       {"gz.mnn", {"w 200 {name}.gz"}, {fetch_gz, decompressed}, true},
+      // A relative path that does not exist is fetched by its file name alone.
+      {"models/gz-in-folder.mnn", {"w 200 {name}.gz"}, {fetch_gz, decompressed}, true},
       {"plain.mnn", {"w 404 {name}.gz", "w 200 {name}"}, {fetch_gz, fetch_plain}, true},
       {"corrupt.mnn",
        {"w 200 {name}.gz", "w 200 {name}"},
@@ -324,7 +326,7 @@ TEST_F(ModelDownload, ServedCases) {
   }
   // Only the fetched models are left: no compressed, partial or temporary file.
   EXPECT_THAT(folder_entries(folder_),
-              ElementsAre("corrupt.mnn", "gz.mnn", "plain 'odd' \"name\" & x=1 #2 [1]{a,b} 100%+\xC3\xA9.mnn",
+              ElementsAre("corrupt.mnn", "gz-in-folder.mnn", "gz.mnn", "plain 'odd' \"name\" & x=1 #2 [1]{a,b} 100%+\xC3\xA9.mnn",
                           "plain.mnn", "redirect.mnn"));
 }
 
