@@ -218,6 +218,36 @@ TEST_F(EngineTest, ConsoleLines) {
   EXPECT_EQ(take_console(), "[mnn]      " + path + " device=cpu numThread=3 num_classes=5\n");
 }
 
+TEST_F(EngineTest, VerboseLineShowsAChosenGpuDevice) {
+  // The device part appears for any GPU type once a platform or device is chosen, explicitly
+  // or by a number above 0, also for Vulkan, which gets no device record.
+  const std::string path = model("five.mnn", 5, ModelHead::kNone);
+  const int64_t patch[3] = {4, 4, 2};
+  ScopedEnv vulkan_device("MNN_VULKAN_DEVICE", nullptr);
+  struct Case {
+    const char* device;
+    int32_t platform, gpu;
+    bool explicit_selection, buffer;
+    const char* line;
+  } cases[] = {
+      {"opencl", 0, 0, true, true, " device=opencl[platform=0,device=0] gpu_mode=80 num_classes=5\n"},
+      {"opencl", 2, 0, false, false, " device=opencl[platform=2,device=0] gpu_mode=16 num_classes=5\n"},
+      {"opencl", -1, 0, false, true, " device=opencl gpu_mode=80 num_classes=5\n"},
+      {"vulkan", 0, 2, false, true, " device=vulkan[platform=0,device=2] gpu_mode=1 num_classes=5\n"},
+      {"vulkan", 3, 0, false, true, " device=vulkan[platform=3,device=0] gpu_mode=1 num_classes=5\n"},
+      {"cpu", 1, 1, true, true, " device=cpu numThread=3 num_classes=5\n"},
+  };
+  for (const auto& c : cases) {
+    EngineOptions options;
+    options.gpu_platform = c.platform;
+    options.gpu = c.gpu;
+    options.gpu_explicit = c.explicit_selection;
+    options.mnn_buffer = c.buffer;
+    make_engine(path, patch, 3, c.device, options, true);
+    EXPECT_EQ(take_console(), "[mnn]      " + path + c.line) << c.line;
+  }
+}
+
 TEST_F(EngineTest, ConstructionTimingLines) {
   const std::string path = model("two.mnn", 2, ModelHead::kNone);
   const std::regex lines(
