@@ -71,6 +71,23 @@ TEST(Softmax, TemperatureFlattensAndSpmWritesGroupSums) {
   }
 }
 
+TEST(Softmax, LargeScoresAreShiftedByTheirMaximum) {
+  // exp(1000) overflows a float: both the probabilities and the 'spm' label sums must work
+  // relative to the voxel's largest score.
+  ClassVolume s = make_scores(3, 1, 1, 1);
+  s.samples = {1000.0f, 999.0f, -1000.0f};
+  zorp::softmax_probabilities(s, 1.0f, false);
+  const float e = std::exp(-1.0f);
+  EXPECT_NEAR(s.samples[0], 1.0f / (1.0f + e), 1e-6f);
+  EXPECT_NEAR(s.samples[1], e / (1.0f + e), 1e-6f);
+  EXPECT_EQ(s.samples[2], 0.0f);
+
+  std::vector<float> x(18, -1000.0f);
+  x[13] = 1000.0f;  // group 3
+  x[1] = 999.0f;    // group 0, listed first
+  EXPECT_EQ(zorp::voxel_label(x.data(), 18, 1, true), 3);
+}
+
 TEST(Softmax, TinyTemperatureGivesTheLimitNotNaN) {
   ClassVolume s = make_scores(3, 1, 1, 3);
   const float values[9] = {0.0f, -2.0f, 1.0f,   // class 0 at voxels 0..2
