@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "pipeline/class_output.hpp"
@@ -135,8 +136,10 @@ TEST(DefaultPath, ProbabilitiesSumToOneEverywhere) {
   for (size_t i = 0; i < working.samples.size(); ++i) working.samples[i] = static_cast<float>(i % 7) * 0.3f;
   ClassVolume box = zorp::scores_to_box(std::move(working), place);
   const int64_t n = 3 * 3 * 4;
-  std::vector<float> out(static_cast<size_t>(6 * n), -1.0f);
-  zorp::box_probabilities_to_input(box, place, 1.0f, true, 6, out.data());
+  std::vector<uint32_t> words(static_cast<size_t>(6 * n), 0xFFFFFFFFu);
+  zorp::box_probabilities_to_input(box, place, 1.0f, true, 6, words.data());
+  std::vector<float> out(words.size());
+  std::memcpy(out.data(), words.data(), words.size() * sizeof(float));
   for (int64_t v = 0; v < n; ++v) {
     float sum = 0.0f;
     for (int64_t c = 0; c < 6; ++c) sum += out[static_cast<size_t>(c * n + v)];
