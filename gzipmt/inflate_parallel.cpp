@@ -32,6 +32,7 @@ constexpr uint64_t kSequentialLead = kMiB;    // decoded before any speculation
 constexpr uint64_t kSegmentReserveSlack = 65536;
 
 std::atomic<uint64_t> g_speculative_bytes{0};
+std::atomic<uint64_t> g_redecoded_ranges{0};
 std::atomic<int> g_failing_segment{-1};
 
 // Byte offsets just after a 00 00 FF FF marker in the window [begin, end) of the input, at most
@@ -122,6 +123,7 @@ WindowEnd decode_window(InflateEngine engine, const uint8_t* data, uint64_t leng
     // Segment 0 writes the caller's sink; a worker that could not finish it (an allocation
     // failure, not a decode failure) leaves the range to be decoded again here.
     sink.size = base_size;
+    g_redecoded_ranges.fetch_add(1, std::memory_order_relaxed);
     r = inflate_range(engine, data, length, start_bit, split(1) * 8, sink);
   }
 
@@ -150,6 +152,7 @@ WindowEnd decode_window(InflateEngine engine, const uint8_t* data, uint64_t leng
     }
     next = starts_here ? i + 1 : i;
     run_copies();
+    g_redecoded_ranges.fetch_add(1, std::memory_order_relaxed);
     r = inflate_range(engine, data, length, p, next <= n ? split(next) * 8 : window_limit, sink);
   }
   run_copies();
@@ -197,6 +200,7 @@ bool inflate_parallel(const uint8_t* data, uint64_t length, ByteSink& sink, int 
 
 namespace testing_hooks {
 uint64_t speculative_bytes() { return g_speculative_bytes.load(); }
+uint64_t redecoded_ranges() { return g_redecoded_ranges.load(); }
 void set_failing_segment(int index) { g_failing_segment.store(index); }
 }  // namespace testing_hooks
 

@@ -39,6 +39,9 @@ bool inflate_parallel(const uint8_t* data, uint64_t length, ByteSink& sink, int 
 namespace testing_hooks {
 // For tests only: the input bytes covered by speculative segments so far in this process.
 uint64_t speculative_bytes();
+// For tests only: the ranges decoded again on the calling thread after a speculative pass (where
+// no segment could be accepted, or a segment's worker threw), so far in this process.
+uint64_t redecoded_ranges();
 // For tests only: the segment with this index (>= 0) throws std::bad_alloc before decoding,
 // once per pass; -1 (the default) turns this off.
 void set_failing_segment(int index);

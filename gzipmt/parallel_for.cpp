@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@ namespace zorp {
 namespace {
 
 std::atomic<int> g_thread_start_limit{-1};
+std::atomic<bool> g_thread_start_out_of_memory{false};
 
 void worker_loop(ParallelForState& state) {
   for (;;) {
@@ -52,11 +54,15 @@ bool parallel_for(uint64_t count, int threads, const std::function<void(uint64_t
   for (uint64_t t = 0; t + 1 < workers; ++t) {
     try {
       if (limit >= 0 && started.size() >= static_cast<size_t>(limit)) {
+        if (g_thread_start_out_of_memory.load()) throw std::bad_alloc();
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       }
       started.emplace_back([&state] { worker_loop(state); });
-    } catch (const std::system_error&) {
-      break;  // carry on with the threads that started
+    } catch (const std::exception&) {
+      // The system refused the thread (std::system_error) or the memory for its start-up record
+      // (std::bad_alloc): carry on with the threads that started. Leaving here with any of them
+      // still joinable would terminate the process.
+      break;
     }
   }
   worker_loop(state);
@@ -65,7 +71,10 @@ bool parallel_for(uint64_t count, int threads, const std::function<void(uint64_t
 }
 
 namespace testing_hooks {
-void set_thread_start_limit(int limit) { g_thread_start_limit.store(limit); }
+void set_thread_start_limit(int limit, bool out_of_memory) {
+  g_thread_start_out_of_memory.store(out_of_memory);
+  g_thread_start_limit.store(limit);
+}
 }  // namespace testing_hooks
 
 }  // namespace zorp

@@ -31,8 +31,9 @@ bool parallel_for(uint64_t count, int threads, const std::function<void(uint64_t
 
 namespace testing_hooks {
 // For tests only: when >= 0, every thread start after that many in one parallel_for call fails as
-// if the system had refused it. -1 (the default) turns this off.
-void set_thread_start_limit(int limit);
+// if the system had refused it (or, with out_of_memory, as if its start-up record could not be
+// allocated). -1 (the default) turns this off.
+void set_thread_start_limit(int limit, bool out_of_memory = false);
 }  // namespace testing_hooks
 
 }  // namespace zorp

@@ -154,11 +154,6 @@ bool supported_image_class(const mxArray* image) {
   }
 }
 
-template <typename T>
-void release(std::vector<T>& v) {
-  std::vector<T>().swap(v);
-}
-
 }  // namespace
 
 void call_road(const mxArray* image, const int64_t dims[3], const Affine& affine,

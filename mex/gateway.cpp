@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,10 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   } catch (const std::bad_alloc&) {
     id = "zorpize:runtime";
     message = "bad allocation";
+  } catch (const std::length_error&) {
+    // A buffer longer than the library allows; its own text names only an internal function.
+    id = "zorpize:runtime";
+    message = "vector too long";
   } catch (const std::exception& e) {
     id = "zorpize:runtime";
     message = e.what();

@@ -23,7 +23,7 @@ void assemble_outputs(ClassVolume&& scores, const OutputPlacement& place, const 
                               static_cast<mwSize>(place.dims[2]), static_cast<mwSize>(o.out_classes)};
       plhs[0] = mxCreateNumericArray(4, dims, mxSINGLE_CLASS, mxREAL);
       box_probabilities_to_input(box, place, inv_t, spm, o.out_classes,
-                                 static_cast<float*>(mxGetData(plhs[0])));
+                                 static_cast<uint32_t*>(mxGetData(plhs[0])));
     }
     return;
   }

@@ -36,11 +36,14 @@ mode_t current_umask() {
 }  // namespace
 
 std::vector<uint8_t> read_file_bytes(const std::string& path) {
+  // Only regular files are read: a folder opens like a file and reports a meaningless size, and
+  // opening a named pipe would wait for a writer, so both are refused before the open.
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+    throw std::runtime_error("failed to read " + path);
   std::ifstream in(path, std::ios::in | std::ios::binary | std::ios::ate);
   if (in.fail() || in.bad()) throw std::runtime_error("failed to open " + path);
-  // A folder opens like a file here and reports a meaningless size; only regular files are read.
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) throw std::runtime_error("failed to read " + path);
   const std::streamoff end = in.tellg();
   if (end < 0) throw std::runtime_error("failed to read " + path);
   in.seekg(0, std::ios::beg);

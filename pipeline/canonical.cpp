@@ -42,6 +42,8 @@ Placement place(const AxisCodes& codes, int64_t d0, int64_t d1, int64_t d2) {
   p.d[2] = d2;
   for (int a = 0; a < 3; ++a) p.e[codes.axis[a]] = p.d[a];
   p.count = checked_count(p.e[2], p.e[1], p.e[0]);  // also rejects a negative extent
+  // Nothing is copied then, and the strides of the other axes need not fit in 64 bits.
+  if (p.count == 0) return p;
   const int64_t stride[3] = {1, p.e[0], p.e[0] * p.e[1]};
   for (int a = 0; a < 3; ++a) {
     const int64_t s = stride[codes.axis[a]];

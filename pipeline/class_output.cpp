@@ -60,16 +60,18 @@ void softmax_voxel(float* p, int64_t k, int64_t stride, float t, bool spm) {
   }
 }
 
-// Copies the BX values of every row of a box-shaped plane set into the canonical grid.
-template <typename T>
-void place_box_rows(const T* box, const OutputPlacement& pl, T* grid) {
+// Copies the BX values of every row of a box-shaped plane set into the canonical grid, as bytes
+// (float scores go into a grid of 32-bit words unchanged).
+template <typename Src, typename Dst>
+void place_box_rows(const Src* box, const OutputPlacement& pl, Dst* grid) {
+  static_assert(sizeof(Src) == sizeof(Dst), "rows are copied element for element");
   const int64_t bz = pl.hi[0] - pl.lo[0], by = pl.hi[1] - pl.lo[1], bx = pl.hi[2] - pl.lo[2];
   const int64_t cy = pl.canonical[1], cx = pl.canonical[2];
 #pragma omp parallel for schedule(static)
   for (int64_t z = 0; z < bz; ++z) {
     for (int64_t y = 0; y < by; ++y) {
       std::memcpy(grid + ((pl.lo[0] + z) * cy + (pl.lo[1] + y)) * cx + pl.lo[2],
-                  box + (z * by + y) * bx, static_cast<size_t>(bx) * sizeof(T));
+                  box + (z * by + y) * bx, static_cast<size_t>(bx) * sizeof(Dst));
     }
   }
 }
@@ -144,21 +146,24 @@ void box_labels_to_input(const ClassVolume& box, const OutputPlacement& pl, bool
 }
 
 void box_probabilities_to_input(ClassVolume& box, const OutputPlacement& pl, float inv_t, bool spm,
-                                int64_t out_classes, float* out) {
+                                int64_t out_classes, uint32_t* out) {
   softmax_probabilities(box, inv_t, spm);
   const int64_t n = voxels_of(box);
   const int64_t fill = fill_index(spm);
   const int64_t grid_voxels = checked_count(pl.canonical[0], pl.canonical[1], pl.canonical[2]);
   const int64_t out_voxels = pl.dims[0] * pl.dims[1] * pl.dims[2];
   // One canonical channel at a time: the same values as a full-grid buffer of every channel,
-  // with a fraction of the memory.
-  std::vector<float> grid(static_cast<size_t>(grid_voxels));
+  // with a fraction of the memory. The grid holds the probabilities' bit patterns as 32-bit
+  // words, which the reorientation copies unchanged.
+  std::vector<uint32_t> grid(static_cast<size_t>(grid_voxels));
+  uint32_t one = 0;
+  const float one_f = 1.0f;
+  std::memcpy(&one, &one_f, sizeof one);
   for (int64_t c = 0; c < out_classes; ++c) {
-    std::fill(grid.begin(), grid.end(), c == fill ? 1.0f : 0.0f);
+    std::fill(grid.begin(), grid.end(), c == fill ? one : 0u);
     place_box_rows(box.samples.data() + c * n, pl, grid.data());
-    from_canonical(reinterpret_cast<const uint32_t*>(grid.data()), pl.canonical[0],
-                   pl.canonical[1], pl.canonical[2], pl.dims[0], pl.dims[1], pl.dims[2], pl.codes,
-                   reinterpret_cast<uint32_t*>(out + c * out_voxels));
+    from_canonical(grid.data(), pl.canonical[0], pl.canonical[1], pl.canonical[2], pl.dims[0],
+                   pl.dims[1], pl.dims[2], pl.codes, out + c * out_voxels);
   }
 }
 

@@ -51,8 +51,10 @@ void box_labels_to_input(const ClassVolume& box, const OutputPlacement& place, b
 // Default path, probabilities: softmax over the box in place, then each of the first
 // out_classes channels placed in the canonical grid (1 in the fill channel and 0 in the others
 // outside the box) and written in the input's axes as the channel's block of d0*d1*d2 values.
+// `out` receives the single-precision values as their 32-bit patterns (the storage of a single
+// array).
 void box_probabilities_to_input(ClassVolume& box, const OutputPlacement& place, float inv_t,
-                                bool spm, int64_t out_classes, float* out);
+                                bool spm, int64_t out_classes, uint32_t* out);
 
 // The upsample path's output grid: the whole canonical volume at the working spacing, the
 // working grid of the box placed at `origin` (one working voxel per output voxel, clipped at

@@ -41,7 +41,9 @@ ForegroundCrop crop_to_foreground(const Volume& source) {
   int64_t lo[3] = {nz, ny, nx};  // z, y, x
   int64_t hi[3] = {-1, -1, -1};
   const float* s = source.samples.data();
-  for (int64_t z = 0; z < nz; ++z) {
+  // A volume without samples has no rows to visit, however large its other extents.
+  const int64_t scan_nz = source.samples.empty() ? 0 : nz;
+  for (int64_t z = 0; z < scan_nz; ++z) {
     for (int64_t y = 0; y < ny; ++y) {
       const float* row = s + (z * ny + y) * nx;
       const int64_t first = first_foreground(row, nx);

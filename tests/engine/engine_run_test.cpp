@@ -31,7 +31,7 @@ namespace {
 const std::string kTinyModel = zorp_test::fixture("tiny_unet/tiny_unet_fp32.mnn");
 
 // Every engine test runs without a cache root unless it sets one, so nothing is written to the
-// user's home, and without the timing switches.
+// user's home, and without the timing switches or the user's tuning, precision and GPU settings.
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -62,6 +62,9 @@ class EngineTest : public ::testing::Test {
   ScopedEnv home_{"HOME", nullptr};
   ScopedEnv phase_{"ZORPIZE_PHASE", nullptr};
   ScopedEnv profile_{"ZORPIZE_OP_PROFILE", nullptr};
+  ScopedEnv tune_{"ZORPIZE_TUNE", nullptr};
+  ScopedEnv precision_{"ZORPIZE_PRECISION", nullptr};
+  ScopedEnv visible_{"CUDA_VISIBLE_DEVICES", nullptr};
 };
 
 TEST_F(EngineTest, ScoresOfTheFixturesMatchTheReferences) {
@@ -131,13 +134,31 @@ TEST_F(EngineTest, ScoresAreClassMajor) {
 }
 
 TEST_F(EngineTest, OutputsThatDoNotFitThePatchAreRefused) {
-  const std::string flat = model("flat.mnn", 18, ModelHead::kFlatten);
-  const std::string shrink = model("shrink.mnn", 18, ModelHead::kShrink);
-  EXPECT_EQ(construction_error(flat, {4, 6, 8}),
-            "MNN: unexpected output rank/batch for " + flat + " (got [1,18,4,48]; expected [1, C, Z, Y, X])");
-  EXPECT_EQ(construction_error(shrink, {6, 6, 8}),
-            "MNN: output extents of " + shrink +
-                " do not match the 6x6x8 patch (got [1,18,4,4,6]; expected [1, C, 6, 6, 8])");
+  // Each of these outputs would take more (or other) values than the C x pz x py x px scores
+  // that the caller's buffer holds.
+  struct Case {
+    const char* name;
+    int classes;
+    ModelHead head;
+    std::vector<int64_t> patch;
+    const char* rank_batch;  // the extents of the rank/batch message, or nullptr
+    const char* extents;     // else the got/expected part of the extents message
+  } cases[] = {
+      {"flat.mnn", 18, ModelHead::kFlatten, {4, 6, 8}, "1,18,4,48", nullptr},
+      {"batch.mnn", 18, ModelHead::kBatchTwo, {4, 6, 8}, "2,9,4,6,8", nullptr},
+      {"scalar.mnn", 1, ModelHead::kScalar, {1, 1, 1}, "", nullptr},
+      {"shrink.mnn", 18, ModelHead::kShrink, {6, 6, 8}, nullptr,
+       " do not match the 6x6x8 patch (got [1,18,4,4,6]; expected [1, C, 6, 6, 8])"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = model(c.name, c.classes, c.head);
+    const std::string expected =
+        c.rank_batch != nullptr
+            ? "MNN: unexpected output rank/batch for " + path + " (got [" + c.rank_batch +
+                  "]; expected [1, C, Z, Y, X])"
+            : "MNN: output extents of " + path + c.extents;
+    EXPECT_EQ(construction_error(path, c.patch), expected) << c.name;
+  }
 }
 
 TEST_F(EngineTest, ConstructionFailures) {
@@ -195,6 +216,36 @@ TEST_F(EngineTest, ConsoleLines) {
   // No cache root: no tuning-cache line and no folder.
   make_engine(path, patch, 3, "cpu", EngineOptions(), true);
   EXPECT_EQ(take_console(), "[mnn]      " + path + " device=cpu numThread=3 num_classes=5\n");
+}
+
+TEST_F(EngineTest, VerboseLineShowsAChosenGpuDevice) {
+  // The device part appears for any GPU type once a platform or device is chosen, explicitly
+  // or by a number above 0, also for Vulkan, which gets no device record.
+  const std::string path = model("five.mnn", 5, ModelHead::kNone);
+  const int64_t patch[3] = {4, 4, 2};
+  ScopedEnv vulkan_device("MNN_VULKAN_DEVICE", nullptr);
+  struct Case {
+    const char* device;
+    int32_t platform, gpu;
+    bool explicit_selection, buffer;
+    const char* line;
+  } cases[] = {
+      {"opencl", 0, 0, true, true, " device=opencl[platform=0,device=0] gpu_mode=80 num_classes=5\n"},
+      {"opencl", 2, 0, false, false, " device=opencl[platform=2,device=0] gpu_mode=16 num_classes=5\n"},
+      {"opencl", -1, 0, false, true, " device=opencl gpu_mode=80 num_classes=5\n"},
+      {"vulkan", 0, 2, false, true, " device=vulkan[platform=0,device=2] gpu_mode=1 num_classes=5\n"},
+      {"vulkan", 3, 0, false, true, " device=vulkan[platform=3,device=0] gpu_mode=1 num_classes=5\n"},
+      {"cpu", 1, 1, true, true, " device=cpu numThread=3 num_classes=5\n"},
+  };
+  for (const auto& c : cases) {
+    EngineOptions options;
+    options.gpu_platform = c.platform;
+    options.gpu = c.gpu;
+    options.gpu_explicit = c.explicit_selection;
+    options.mnn_buffer = c.buffer;
+    make_engine(path, patch, 3, c.device, options, true);
+    EXPECT_EQ(take_console(), "[mnn]      " + path + c.line) << c.line;
+  }
 }
 
 TEST_F(EngineTest, ConstructionTimingLines) {

@@ -29,6 +29,12 @@ std::string write_test_model(const std::string& name, int classes, ModelHead hea
   if (head == ModelHead::kFlatten) {
     net.reshape("flatten", {"scores"}, "flat", {0, 0, 0, -1});
     output = "flat";
+  } else if (head == ModelHead::kBatchTwo) {
+    net.reshape("batch", {"scores"}, "batched", {2, -1, 0, 0, 0});
+    output = "batched";
+  } else if (head == ModelHead::kScalar) {
+    net.reshape("scalar", {"scores"}, "single", {});
+    output = "single";
   } else if (head == ModelHead::kShrink) {
     zorp_test::ConvSpec shrink;
     shrink.cin = classes;

@@ -7,9 +7,11 @@
 namespace zorp::testing {
 
 enum class ModelHead {
-  kNone,     // output [1, C, Z, Y, X]: score[c] = (c + 1) * x + c
-  kFlatten,  // output [1, C, Z, Y*X] (a rank-4 output)
-  kShrink,   // an extra 3x3x3 convolution without padding: output [1, C, Z-2, Y-2, X-2]
+  kNone,      // output [1, C, Z, Y, X]: score[c] = (c + 1) * x + c
+  kFlatten,   // output [1, C, Z, Y*X] (a rank-4 output)
+  kShrink,    // an extra 3x3x3 convolution without padding: output [1, C, Z-2, Y-2, X-2]
+  kBatchTwo,  // output [2, C/2, Z, Y, X]: twice the values that its class count implies
+  kScalar,    // output [] (one class and a 1x1x1 patch only)
 };
 
 // Writes the model into the test build folder under `name` and returns its path ("" when it cannot

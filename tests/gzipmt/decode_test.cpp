@@ -111,12 +111,64 @@ TEST_P(StreamKinds, EveryThreadCountAndEngineGivesZlibsBytes) {
 INSTANTIATE_TEST_SUITE_P(Streams, StreamKinds, ::testing::ValuesIn(kStreams),
                          [](const ::testing::TestParamInfo<StreamCase>& p) { return p.param.name; });
 
+// Segments that start at a flush point after which nothing refers back (full flushes, pigz -i)
+// are taken as decoded, with no second decode; after sync flushes matches reach back across the
+// markers, so the segments fail and their ranges are decoded again.
 TEST(ParallelInflate, IndependentBlocksAreDecodedSpeculatively) {
-  const Bytes input = run_compressor("pigz -6 -i -c -b 128", large_plain(8));
-  const uint64_t before = testing_hooks::speculative_bytes();
-  const Decoded got = decode(input, Wrapper::kGzip, 8, kBuiltin);
-  ASSERT_TRUE(got.ok);
-  EXPECT_GT(testing_hooks::speculative_bytes(), before);
+  const Bytes plain = large_plain(8);
+  struct Case {
+    const char* name;
+    Wrapper wrapper;
+    Bytes input;
+    bool independent;
+  } cases[] = {
+      {"pigz -i", Wrapper::kGzip, run_compressor("pigz -6 -i -c -b 128", plain), true},
+      {"full flush", Wrapper::kZlib,
+       zlib_compress(plain, Wrapper::kZlib, {6, Z_DEFAULT_STRATEGY, 100000, Z_FULL_FLUSH, nullptr}), true},
+      {"sync flush", Wrapper::kRaw,
+       zlib_compress(plain, Wrapper::kRaw, {6, Z_DEFAULT_STRATEGY, 100000, Z_SYNC_FLUSH, nullptr}), false},
+  };
+  for (const Case& c : cases) {
+    for (int engine : {kBuiltin, kAutomatic}) {
+      SCOPED_TRACE(std::string(c.name) + ", engine " + std::to_string(engine));
+      const uint64_t speculated = testing_hooks::speculative_bytes();
+      const uint64_t redecoded = testing_hooks::redecoded_ranges();
+      const Decoded got = decode(c.input, c.wrapper, 8, engine);
+      ASSERT_TRUE(got.ok);
+      EXPECT_TRUE(got.bytes == plain);
+      EXPECT_GT(testing_hooks::speculative_bytes(), speculated);
+      if (c.independent) {
+        EXPECT_EQ(testing_hooks::redecoded_ranges(), redecoded);
+      } else {
+        EXPECT_GT(testing_hooks::redecoded_ranges(), redecoded);
+      }
+    }
+  }
+}
+
+// A fixed output with exactly the room for the stream, or one byte less, on the parallel path:
+// the merge must refuse a segment's output that does not fit rather than write past the end.
+TEST(ParallelInflate, FixedOutputMustHaveRoomForEveryByte) {
+  const Bytes plain = large_plain(13);
+  const Bytes input = run_compressor("pigz -6 -i -c -b 128", plain);
+  for (int engine : {kBuiltin, kAutomatic}) {
+    for (int threads : {1, 8}) {
+      for (size_t room : {plain.size(), plain.size() - 1}) {
+        SCOPED_TRACE("engine " + std::to_string(engine) + ", threads " + std::to_string(threads) + ", room " +
+                     std::to_string(room));
+        Bytes out(room);
+        ByteSink sink;
+        sink.data = out.data();
+        sink.capacity = out.size();
+        const bool ok = decode_container(input.data(), input.size(), sink, kFormatGzip, threads, engine, false);
+        EXPECT_EQ(ok, room == plain.size());
+        EXPECT_LE(sink.size, room);
+        if (ok) {
+          EXPECT_TRUE(out == plain);
+        }
+      }
+    }
+  }
 }
 
 // A worker that throws while decoding the first segment (into the caller's output) must not make

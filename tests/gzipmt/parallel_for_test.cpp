@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -69,15 +70,20 @@ TEST(ParallelFor, ThrowingBodyInSerialModePropagates) {
   EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3}));
 }
 
+// The system may refuse the thread itself or the memory for its start-up record; either way the
+// threads already started (still running) and the calling thread finish the work.
 TEST(ParallelFor, ThreadsThatCannotStartDoNotFailTheCall) {
-  for (int limit : {0, 1, 2}) {
-    testing_hooks::set_thread_start_limit(limit);
-    PoolRun r;
-    EXPECT_NO_THROW(r = run(30, 4));
-    testing_hooks::set_thread_start_limit(-1);
-    EXPECT_TRUE(r.result);
-    EXPECT_EQ(r.runs, std::vector<int>(30, 1)) << "limit " << limit;
-    EXPECT_LE(r.threads.size(), static_cast<size_t>(limit) + 1);
+  for (bool out_of_memory : {false, true}) {
+    for (int limit : {0, 1, 2}) {
+      SCOPED_TRACE(std::string(out_of_memory ? "no memory" : "no thread") + ", limit " + std::to_string(limit));
+      testing_hooks::set_thread_start_limit(limit, out_of_memory);
+      PoolRun r;
+      EXPECT_NO_THROW(r = run(30, 4));
+      testing_hooks::set_thread_start_limit(-1);
+      EXPECT_TRUE(r.result);
+      EXPECT_EQ(r.runs, std::vector<int>(30, 1));
+      EXPECT_LE(r.threads.size(), static_cast<size_t>(limit) + 1);
+    }
   }
 }
 

@@ -1,12 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -185,6 +188,28 @@ TEST(ReadFileBytes, WholeFilesAndErrors) {
   }
 }
 
+// A named pipe is refused like a folder, without waiting for a writer to open it.
+TEST(ReadFileBytes, NamedPipeIsRefusedWithoutWaiting) {
+  TempDir tmp;
+  const std::string fifo = tmp.path() + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto reading = std::async(std::launch::async, [&fifo] {
+    try {
+      zorp::read_file_bytes(fifo);
+      return std::string("read");
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+  });
+  int writer = -1;
+  if (reading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "read_file_bytes waited for a writer of the pipe";
+    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets the blocked open return
+  }
+  EXPECT_EQ(reading.get(), "failed to read " + fifo);
+  if (writer >= 0) ::close(writer);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Downloads from a loopback server
 
@@ -236,6 +261,8 @@ TEST_F(ModelDownload, ServedCases) {
     bool fetched;
   } cases[] = {
       {"gz.mnn", {"w 200 {name}.gz"}, {fetch_gz, decompressed}, true},
+      // A relative path that does not exist is fetched by its file name alone.
+      {"models/gz-in-folder.mnn", {"w 200 {name}.gz"}, {fetch_gz, decompressed}, true},
       {"plain.mnn", {"w 404 {name}.gz", "w 200 {name}"}, {fetch_gz, fetch_plain}, true},
       {"corrupt.mnn",
        {"w 200 {name}.gz", "w 200 {name}"},
@@ -299,8 +326,22 @@ TEST_F(ModelDownload, ServedCases) {
   }
   // Only the fetched models are left: no compressed, partial or temporary file.
   EXPECT_THAT(folder_entries(folder_),
-              ElementsAre("corrupt.mnn", "gz.mnn", "plain 'odd' \"name\" & x=1 #2 [1]{a,b} 100%+\xC3\xA9.mnn",
+              ElementsAre("corrupt.mnn", "gz-in-folder.mnn", "gz.mnn", "plain 'odd' \"name\" & x=1 #2 [1]{a,b} 100%+\xC3\xA9.mnn",
                           "plain.mnn", "redirect.mnn"));
+}
+
+// A cache file gets the mode of any new file under the file-creation mask, not the private
+// mode of a temporary file, so that a cache folder shared by a group keeps working.
+TEST_F(ModelDownload, CacheFilesGetTheModeOfNewFiles) {
+  const mode_t old_mask = ::umask(027);
+  for (const std::string name : {"gz.mnn", "plain.mnn"}) {  // decoded here; written by curl
+    const std::string cache_file = folder_ + "/" + name;
+    EXPECT_EQ(zorp::resolve_model(name, false, kMnn), cache_file);
+    struct stat st {};
+    EXPECT_EQ(::stat(cache_file.c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
+  }
+  ::umask(old_mask);
 }
 
 TEST_F(ModelDownload, CachedFilesAndExistingPathsMakeNoRequest) {

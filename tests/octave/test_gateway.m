@@ -109,3 +109,10 @@
 %! % Verbose off: the gateway prints nothing.
 %! out = evalc('try, zorpize(img, A, models, struct(''verbose'', 0)); catch, end');
 %! assert(out, '');
+
+%!test
+%! % A working grid longer than the library's largest buffer fails with the standard library's
+%! % plain text, not the name of an internal function (4 mm at 2.52e-6 mm: about 4e18 samples).
+%! demo = fullfile(getenv('ZORP_SOURCE_DIR'), 'scripts', 'demo', 'tiny_unet_fp32.mnn');
+%! o = struct('spacing', 2.52e-6, 'verbose', false, 'compute', 'cpu');
+%! check_error(@() zorpize(ones(4, 4, 4), A, demo, o), 'zorpize:runtime', 'vector too long');

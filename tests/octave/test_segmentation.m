@@ -189,3 +189,29 @@
 %! assert(! isempty(strfind(out, 'lowmem preset applied (memory-tight host detected)')), out);
 %! assert(! isempty(strfind(out, 'patch (128,128,96)')), out);
 %! assert(size(labels), size(img));
+
+%!test
+%! % Upsample on a small block image whose extents, voxel sizes and box corner differ along every
+%! % axis, so that any exchanged axis shows: the console line, the output's axes, the placed box.
+%! blk = zeros(10, 8, 6, 'single');
+%! blk(3:6, 2:5, 5:6) = 1;  % box corner (x, y, z) = (2, 1, 4) in voxels counted from 0
+%! B = [diag([1.5 1.2 0.9]), [4; -3; 2]; 0 0 0 1];
+%! o = struct('patch', [8 8 8], 'compute', 'cpu', 'upsample', true, 'spacing', 0.75, 'classes', 'spm');
+%! out = evalc('[lab, M] = zorpize(blk, B, model, o);');
+%! line = '[upsample] full canonical at 0.750 mm  (Z,Y,X) (7,13,20)  bbox lo (5,2,4)';
+%! assert(! isempty(strfind(out, line)), out);
+%! assert(size(lab), [20 13 7]);
+%! assert(M(1:3, 4)', [3.625 -3.225 1.925], 1e-5);
+%! % The working grid of the box (X 8, Y 6, Z 2 voxels) sits at (4, 2, 5); the rest is background.
+%! inside = false(size(lab));
+%! inside(5:12, 3:8, 6:7) = true;
+%! assert(all(lab(! inside) == 5));
+%! % Without upsample a second output is never made.
+%! o.upsample = false;
+%! o.verbose = false;
+%! try
+%!   [lab, M] = zorpize(blk, B, model, o);
+%!   error('test:noerror', 'expected an error');
+%! catch err
+%!   assert(! isempty(strfind(err.message, 'element number 2 undefined')), err.message);
+%! end

@@ -278,14 +278,36 @@ TEST(Canonical, RejectsCodesAndExtentsThatWouldIndexOutOfBounds) {
 }
 
 TEST(ToCanonical, EmptyImageGivesEmptyVolume) {
-  zorp::Volume v;
-  v.reset(2, 2, 2);
-  const int16_t* none = nullptr;
-  zorp::to_canonical(none, 4, 0, 3, AxisCodes{}, v);
-  EXPECT_EQ(v.nx, 4);
-  EXPECT_EQ(v.ny, 0);
-  EXPECT_EQ(v.nz, 3);
-  EXPECT_TRUE(v.samples.empty());
+  // An empty axis leaves nothing to copy, however large the other extents are: their products
+  // need not fit in 64 bits and must not be formed.
+  const int64_t huge = int64_t{1} << 40;
+  AxisCodes mirrored;
+  mirrored.flip[0] = -1;
+  mirrored.flip[1] = -1;
+  const float c0[3] = {0, 0, 2}, c1[3] = {1, 0, 0}, c2[3] = {0, -3, 0};
+  const AxisCodes permuting = zorp::axis_codes(make_affine(c0, c1, c2));
+  struct Case {
+    int64_t d[3];
+    AxisCodes codes;
+    int64_t nz, ny, nx;
+  } cases[] = {
+      {{4, 0, 3}, AxisCodes{}, 3, 0, 4},
+      {{huge, huge, 0}, mirrored, 0, huge, huge},
+      {{0, huge, huge}, permuting, 0, huge, huge},
+  };
+  for (const auto& c : cases) {
+    zorp::Volume v;
+    v.reset(2, 2, 2);
+    const int16_t* none = nullptr;
+    zorp::to_canonical(none, c.d[0], c.d[1], c.d[2], c.codes, v);
+    EXPECT_EQ(v.nz, c.nz);
+    EXPECT_EQ(v.ny, c.ny);
+    EXPECT_EQ(v.nx, c.nx);
+    EXPECT_TRUE(v.samples.empty());
+    uint8_t* no_labels = nullptr;
+    EXPECT_NO_THROW(zorp::from_canonical(no_labels, v.nz, v.ny, v.nx, c.d[0], c.d[1], c.d[2],
+                                         c.codes, no_labels));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "pipeline/class_output.hpp"
@@ -71,6 +72,23 @@ TEST(Softmax, TemperatureFlattensAndSpmWritesGroupSums) {
   }
 }
 
+TEST(Softmax, LargeScoresAreShiftedByTheirMaximum) {
+  // exp(1000) overflows a float: both the probabilities and the 'spm' label sums must work
+  // relative to the voxel's largest score.
+  ClassVolume s = make_scores(3, 1, 1, 1);
+  s.samples = {1000.0f, 999.0f, -1000.0f};
+  zorp::softmax_probabilities(s, 1.0f, false);
+  const float e = std::exp(-1.0f);
+  EXPECT_NEAR(s.samples[0], 1.0f / (1.0f + e), 1e-6f);
+  EXPECT_NEAR(s.samples[1], e / (1.0f + e), 1e-6f);
+  EXPECT_EQ(s.samples[2], 0.0f);
+
+  std::vector<float> x(18, -1000.0f);
+  x[13] = 1000.0f;  // group 3
+  x[1] = 999.0f;    // group 0, listed first
+  EXPECT_EQ(zorp::voxel_label(x.data(), 18, 1, true), 3);
+}
+
 TEST(Softmax, TinyTemperatureGivesTheLimitNotNaN) {
   ClassVolume s = make_scores(3, 1, 1, 3);
   const float values[9] = {0.0f, -2.0f, 1.0f,   // class 0 at voxels 0..2
@@ -118,8 +136,10 @@ TEST(DefaultPath, ProbabilitiesSumToOneEverywhere) {
   for (size_t i = 0; i < working.samples.size(); ++i) working.samples[i] = static_cast<float>(i % 7) * 0.3f;
   ClassVolume box = zorp::scores_to_box(std::move(working), place);
   const int64_t n = 3 * 3 * 4;
-  std::vector<float> out(static_cast<size_t>(6 * n), -1.0f);
-  zorp::box_probabilities_to_input(box, place, 1.0f, true, 6, out.data());
+  std::vector<uint32_t> words(static_cast<size_t>(6 * n), 0xFFFFFFFFu);
+  zorp::box_probabilities_to_input(box, place, 1.0f, true, 6, words.data());
+  std::vector<float> out(words.size());
+  std::memcpy(out.data(), words.data(), words.size() * sizeof(float));
   for (int64_t v = 0; v < n; ++v) {
     float sum = 0.0f;
     for (int64_t c = 0; c < 6; ++c) sum += out[static_cast<size_t>(c * n + v)];

@@ -97,11 +97,59 @@ TEST(CropToForeground, BoxSpansAllForegroundAndCopiesItsRows) {
   EXPECT_EQ(v.samples, before);
 }
 
+TEST(CropToForeground, VolumeWithoutSamplesIsItsOwnCrop) {
+  // No sample, no foreground: the whole (empty) grid, without visiting its rows.
+  const int64_t huge = int64_t{1} << 40;
+  const int64_t extents[][3] = {{0, 3, 4}, {3, 0, 4}, {huge, 0, huge}};
+  for (const auto& e : extents) {
+    Volume v;
+    v.nz = e[0];
+    v.ny = e[1];
+    v.nx = e[2];
+    const zorp::ForegroundCrop crop = zorp::crop_to_foreground(v);
+    expect_box(crop, 0, e[0], 0, e[1], 0, e[2]);
+  }
+}
+
 TEST(CropToForeground, RejectsSamplesThatDoNotMatchTheExtents) {
   Volume v = zeros(2, 2, 2);
   v.samples.pop_back();
   EXPECT_THROW(zorp::crop_to_foreground(v), std::runtime_error);
   EXPECT_THROW(zorp::zscore_normalize(v), std::runtime_error);
+}
+
+TEST(VolumeReset, LeavesOnlyZerosOfTheNewSize) {
+  // Storage is reused where it is large enough, and new floats start uninitialised: every reset
+  // must clear what the storage held, when it shrinks, when it grows back into storage that a
+  // shorter vector kept (`held` samples left before the reset), when it grows beyond it, and on
+  // the parallel fill (more than a million samples).
+  struct Case {
+    int64_t before[3];
+    size_t held;
+    int64_t after[3];
+  } cases[] = {
+      {{4, 5, 6}, 120, {2, 3, 4}},
+      {{4, 5, 6}, 45, {3, 5, 6}},
+      {{2, 3, 4}, 24, {5, 6, 7}},
+      {{1, 1, 0}, 0, {2, 2, 2}},
+      {{17, 256, 256}, 1000, {16, 256, 257}},
+  };
+  for (const auto& c : cases) {
+    Volume v = zeros(c.before[0], c.before[1], c.before[2]);
+    for (float& s : v.samples) s = 7.5f;
+    v.samples.resize(c.held);
+    v.reset(c.after[0], c.after[1], c.after[2]);
+    EXPECT_EQ(v.nz, c.after[0]);
+    EXPECT_EQ(v.ny, c.after[1]);
+    EXPECT_EQ(v.nx, c.after[2]);
+    ASSERT_EQ(v.samples.size(), static_cast<size_t>(c.after[0] * c.after[1] * c.after[2]));
+    for (size_t n = 0; n < v.samples.size(); ++n) {
+      ASSERT_EQ(v.samples[n], 0.0f) << n;
+      ASSERT_FALSE(std::signbit(v.samples[n])) << n;
+    }
+  }
+  Volume v = zeros(2, 2, 2);
+  EXPECT_THROW(v.reset(2, -1, 2), std::runtime_error);
 }
 
 TEST(ZscoreNormalize, PopulationStatistics) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -203,6 +204,62 @@ bool same_bits(const ClassVolume& a, const ClassVolume& b) {
          std::memcmp(a.samples.data(), b.samples.data(), a.samples.size() * sizeof(float)) == 0;
 }
 
+// The window's result computed the plain way, one value at a time: the volume centred in a
+// zero grid of at least one patch, every fold's tiles in order (z start outermost, x start
+// innermost), each adding G * score to the sums, fold 0 also adding G to the weight sum, then
+// every value divided by folds * weight sum. The order of the additions is part of the result.
+std::vector<float> plain_window(const Volume& v, const int64_t p[3], int64_t classes, int folds) {
+  const int64_t e[3] = {v.nz, v.ny, v.nx};
+  int64_t g[3], o[3];
+  for (int a = 0; a < 3; ++a) {
+    g[a] = std::max(p[a], e[a]);
+    o[a] = (g[a] - e[a]) / 2;
+  }
+  const int64_t grid = g[0] * g[1] * g[2], n = p[0] * p[1] * p[2];
+  auto at = [&](int64_t z, int64_t y, int64_t x) {
+    return static_cast<size_t>((z * g[1] + y) * g[2] + x);
+  };
+  std::vector<float> padded(static_cast<size_t>(grid), 0.0f);
+  for (int64_t i = 0; i < e[0] * e[1] * e[2]; ++i) {
+    padded[at(o[0] + i / (e[1] * e[2]), o[1] + i / e[2] % e[1], o[2] + i % e[2])] =
+        v.samples[static_cast<size_t>(i)];
+  }
+  const std::vector<float> gauss = zorp::gaussian_weights(p, 0.125f, 10.0f);
+  std::vector<float> sums(static_cast<size_t>(classes * grid), 0.0f);
+  std::vector<float> weights(static_cast<size_t>(grid), 0.0f);
+  std::vector<float> patch(static_cast<size_t>(n)), scores(static_cast<size_t>(classes * n));
+  for (int f = 0; f < folds; ++f) {
+    for (int64_t tz : zorp::tile_starts(g[0], p[0], 0.5f)) {
+      for (int64_t ty : zorp::tile_starts(g[1], p[1], 0.5f)) {
+        for (int64_t tx : zorp::tile_starts(g[2], p[2], 0.5f)) {
+          // Where patch voxel i lies in the grid.
+          auto cell = [&](int64_t i) {
+            return at(tz + i / (p[1] * p[2]), ty + i / p[2] % p[1], tx + i % p[2]);
+          };
+          for (int64_t i = 0; i < n; ++i) patch[static_cast<size_t>(i)] = padded[cell(i)];
+          score_patch(patch.data(), scores.data(), classes, p, static_cast<float>(f));
+          for (int64_t c = 0; c < classes; ++c) {
+            for (int64_t i = 0; i < n; ++i) {
+              sums[static_cast<size_t>(c * grid) + cell(i)] +=
+                  gauss[static_cast<size_t>(i)] * scores[static_cast<size_t>(c * n + i)];
+            }
+          }
+          for (int64_t i = 0; f == 0 && i < n; ++i) weights[cell(i)] += gauss[static_cast<size_t>(i)];
+        }
+      }
+    }
+  }
+  std::vector<float> out;
+  for (int64_t c = 0; c < classes; ++c) {
+    for (int64_t i = 0; i < e[0] * e[1] * e[2]; ++i) {
+      const size_t w = at(o[0] + i / (e[1] * e[2]), o[1] + i / e[2] % e[1], o[2] + i % e[2]);
+      out.push_back(sums[static_cast<size_t>(c * grid) + w] /
+                    (static_cast<float>(folds) * weights[w]));
+    }
+  }
+  return out;
+}
+
 class SlidingWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -366,6 +423,10 @@ TEST_F(SlidingWindowTest, ResultIsTheEnginesScoreEverywhereOnAnyThreadCount) {
     auto log = std::make_shared<EngineLog>();
     const ClassVolume one = run(v, c.patch, c.classes, 1, c.folds, fake_factory(log, c.classes));
     expect_scores_everywhere(one, v, c.classes, c.folds);
+    const std::vector<float> plain = plain_window(v, c.patch, c.classes, c.folds);
+    EXPECT_TRUE(one.samples.size() == plain.size() &&
+                std::memcmp(one.samples.data(), plain.data(), plain.size() * sizeof(float)) == 0)
+        << "not bit for bit the plain sum";
     for (int32_t threads : {7, 16}) {
       const ClassVolume many =
           run(v, c.patch, c.classes, threads, c.folds, fake_factory(log, c.classes));
