@@ -233,6 +233,17 @@ const ConvCase kConvCases[] = {
     {"pointwise_batch", {2, 21, 3, 4, 7}, spec(21, 18, {1, 1, 1}, {1, 1, 1}, {0, 0, 0, 0, 0, 0}), false},
     // Large enough for tiles whose patch lies wholly inside (the kernels' fast path).
     {"winograd_interior", {1, 16, 13, 11, 10}, spec(16, 10, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1}), false},
+    // Extents below one Winograd tile, a pad wider than the kernel's reach, a K past the gemm's
+    // depth block, pointwise strides and pads, and transposed phases that no tap reaches.
+    {"winograd_below_tile", {1, 8, 1, 2, 3}, spec(8, 5, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1}), false},
+    {"winograd_below_tile_batch", {2, 9, 5, 3, 2}, spec(9, 17, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1}), false},
+    {"winograd_pad2", {1, 8, 3, 2, 1}, spec(8, 3, {3, 3, 3}, {1, 1, 1}, {2, 2, 2, 2, 2, 2}), false},
+    {"pointwise_deep", {1, 320, 3, 4, 5}, spec(320, 17, {1, 1, 1}, {1, 1, 1}, {0, 0, 0, 0, 0, 0}), false},
+    {"pointwise_strided_padded", {2, 5, 5, 4, 7}, spec(5, 3, {1, 1, 1}, {2, 3, 2}, {1, 0, 2, 0, 1, 1}), false},
+    {"deconv_untouched_phases", {1, 3, 3, 2, 3}, spec(3, 5, {1, 1, 1}, {2, 2, 2}, {0, 0, 0, 0, 0, 0}, {1, 1, 1}, {1, 1, 1}), true},
+    {"deconv_stride_past_kernel", {2, 4, 2, 3, 1}, spec(4, 6, {2, 2, 2}, {3, 3, 3}, {0, 0, 0, 0, 0, 0}, {1, 1, 1}, {2, 0, 1}), true},
+    {"deconv_dilated", {1, 5, 3, 3, 4}, spec(5, 3, {3, 2, 3}, {2, 2, 3}, {1, 1, 2, 0, 1, 1}, {2, 3, 1}, {1, 2, 0}), true},
+    {"deconv_one_voxel", {1, 17, 1, 1, 1}, spec(17, 1, {3, 3, 3}, {2, 2, 2}, {1, 1, 1, 1, 1, 1}, {1, 1, 1}, {1, 1, 1}), true},
 };
 
 class ConvTest : public ::testing::TestWithParam<ConvCase> {};
