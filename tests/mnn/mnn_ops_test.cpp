@@ -538,6 +538,28 @@ TEST(FusedConvolutions, NormalisationAppliedWhileReading) {
   }
 }
 
+// Statistics gathered by a Winograd convolution whose outputs have a mean far larger than their
+// spread (positive weights over an input far from zero, not the bias): the variance must keep
+// its precision, as a plain sum of squares in float would not.
+TEST(FusedConvolutions, StatisticsOfOutputsFarFromZero) {
+  const std::vector<int> shape = {2, 8, 26, 25, 24};
+  ConvSpec a = spec(8, 8, {3, 3, 3}, {1, 1, 1}, {0, 0, 0, 0, 0, 0});
+  ConvSpec h = spec(8, 4, {1, 1, 1}, {1, 1, 1}, {0, 0, 0, 0, 0, 0});
+  fillWeights(a, 401);
+  fillWeights(h, 403);
+  for (float& w : a.weight) w = 0.05f + 0.05f * std::fabs(w);
+  std::vector<float> x = randomValues((size_t)2 * 8 * 26 * 25 * 24, 16);
+  for (float& v : x) v += 30.0f;
+  NetBuilder n;
+  n.input("x", shape);
+  n.conv("a", "x", "a_out", a);
+  buildInstanceNorm(n, "a_out", "a_n", 8, 405, true);
+  n.conv("h", "a_n", "y", h);
+  const Volume5 an = instanceNormRef(convRef(toVolume(shape, x), a), randomValues(8, 405), randomValues(8, 406), true);
+  const Volume5 ref = convRef(an, h);
+  expectAllPaths(n.finish(), shape, x, toFloats(ref), 1e-3, ref.shape);
+}
+
 // Work is split by the shapes alone: any number of threads, any run, the same bits.
 TEST(FusedConvolutions, ResultsDoNotDependOnThreads) {
   const MiniUNet net;
