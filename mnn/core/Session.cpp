@@ -169,6 +169,16 @@ ErrorCode Session::failResize(ErrorCode code, const std::string& text) {
 }
 
 ErrorCode Session::resize() {
+  // An allocation that fails anywhere in the resize (graph passes, executions, the plan) leaves
+  // the session not ready, with nothing of an earlier resize left to run.
+  try {
+    return resizeOnce();
+  } catch (const std::bad_alloc&) {
+    return failResize(OUT_OF_MEMORY, "out of memory while preparing the session");
+  }
+}
+
+ErrorCode Session::resizeOnce() {
   clearResize();
   mNeedResize = false;
   if (!mMain) return failResize(NOT_SUPPORT, "the runtime could not create its backend");

@@ -55,6 +55,7 @@ class Session {
   Runtime* mainRuntime() const { return mMainRuntime.get(); }
 
  private:
+  ErrorCode resizeOnce();
   ErrorCode failResize(ErrorCode code, const std::string& text);
   void clearResize();
 

@@ -95,9 +95,11 @@ struct Table {
   // Output tiles from the transformed products, M[t * tileStride + p * ldm + c] (ldm >= cout, a
   // multiple of lanes): adds the bias and writes the outputs inside the grid to the
   // channels-last `out` (outStride floats between voxels). With `stats` (2 x ldm floats, added
-  // to), also sums each channel's outputs before the bias and their squares.
+  // to), also sums each channel's outputs before the bias less `shift` (ldm floats, or null for
+  // none), and their squares.
   void (*winogradOutput)(const WinogradGrid& grid, const float* M, int ldm, int64_t tileStride, int64_t tile0,
-                         int count, const float* bias, int cout, float* out, int64_t outStride, float* stats);
+                         int count, const float* bias, int cout, float* out, int64_t outStride, float* stats,
+                         const float* shift);
 };
 
 // The table for this machine (or the level forced by useLevel).

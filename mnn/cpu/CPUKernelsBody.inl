@@ -474,7 +474,7 @@ inline void outputTile(const float* m, int64_t positionStride, V* out) {
 }
 
 void winogradOutput(const WinogradGrid& g, const float* M, int ldm, int64_t tileStride, int64_t tile0, int count,
-                    const float* bias, int cout, float* out, int64_t outStride, float* stats) {
+                    const float* bias, int cout, float* out, int64_t outStride, float* stats, const float* shift) {
   const int64_t positionStride = ldm;
   const int64_t voxelStep[3] = {static_cast<int64_t>(g.out[1]) * g.out[2] * outStride,
                                 static_cast<int64_t>(g.out[2]) * outStride, outStride};
@@ -494,6 +494,7 @@ void winogradOutput(const WinogradGrid& g, const float* M, int ldm, int64_t tile
       V y[kT * kT * kT];
       outputTile(mt + c, positionStride, y);
       const V b = bias != nullptr ? loadChannels(bias + c, n) : Isa::zero();
+      const V s = shift != nullptr ? loadChannels(shift + c, n) : Isa::zero();
       V sum = Isa::zero(), squares = Isa::zero();
       if (whole && n == W) {
 #pragma GCC unroll 4
@@ -503,8 +504,9 @@ void winogradOutput(const WinogradGrid& g, const float* M, int ldm, int64_t tile
 #pragma GCC unroll 4
             for (int x = 0; x < kT; ++x) {
               const V v = y[(z * kT + yy) * kT + x];
-              sum = Isa::add(sum, v);
-              squares = Isa::fmadd(v, v, squares);
+              const V d = Isa::sub(v, s);
+              sum = Isa::add(sum, d);
+              squares = Isa::fmadd(d, d, squares);
               Isa::store(first + z * voxelStep[0] + yy * voxelStep[1] + x * voxelStep[2] + c, Isa::add(v, b));
             }
           }
@@ -514,15 +516,17 @@ void winogradOutput(const WinogradGrid& g, const float* M, int ldm, int64_t tile
           for (int yy = 0; yy < extent[1]; ++yy) {
             for (int x = 0; x < extent[2]; ++x) {
               const V v = y[(z * kT + yy) * kT + x];
-              sum = Isa::add(sum, v);
-              squares = Isa::fmadd(v, v, squares);
+              const V d = Isa::sub(v, s);
+              sum = Isa::add(sum, d);
+              squares = Isa::fmadd(d, d, squares);
               storeChannels(first + z * voxelStep[0] + yy * voxelStep[1] + x * voxelStep[2] + c, Isa::add(v, b), n);
             }
           }
         }
       }
       if (stats != nullptr) {
-        // Lanes past cout hold zeros (the padded products are zero), so whole vectors are safe.
+        // Lanes past cout hold zeros (the padded products and shifts are zero), so whole vectors
+        // are safe.
         Isa::store(stats + c, Isa::add(Isa::load(stats + c), sum));
         Isa::store(stats + ldm + c, Isa::add(Isa::load(stats + ldm + c), squares));
       }

@@ -57,7 +57,10 @@ class WinogradConvolution3D : public Execution {
     const int64_t packed = kernels::packedSize(mCin, mCout, k.lanes);
     const float* U = mU.data();
     const bool statistics = mFusion.statistics;
-    if (statistics) mStats.clear();
+    if (statistics) {
+      mStats.clear();
+      firstVoxelShifts(scratch, y);
+    }
 #pragma omp parallel for num_threads(mThreads) schedule(dynamic)
     for (int64_t block = 0; block < blocks; ++block) {
       const int64_t n = block / mBlocksPerItem;
@@ -72,11 +75,16 @@ class WinogradConvolution3D : public Execution {
                M + static_cast<int64_t>(pos) * mLdm, mMTile, nullptr);
       }
       k.winogradOutput(mGrid, M, mLdm, mMTile, tile0, count, mBias.data(), mCout, y, mCout,
-                       statistics ? mStats.part(n, part) : nullptr);
+                       statistics ? mStats.part(n, part) : nullptr,
+                       statistics ? mShift.data() + n * mLdm : nullptr);
     }
     if (statistics) {
       const int64_t voxels = static_cast<int64_t>(mGrid.out[0]) * mGrid.out[1] * mGrid.out[2];
-      mStats.finish(mBias.data(), voxels, outputs[1]->host<float>());
+      for (int64_t n = 0; n < mGrid.batch; ++n) {
+        float* shift = mShift.data() + n * mLdm;
+        for (int c = 0; c < mCout; ++c) shift[c] += mBias[static_cast<size_t>(c)];
+        mStats.finishItem(n, shift, voxels, outputs[1]->host<float>());
+      }
     }
     return NO_ERROR;
   }
@@ -119,7 +127,10 @@ class WinogradConvolution3D : public Execution {
     tiles = std::min<int64_t>(tiles, std::max<int64_t>(4, (mTilesPerItem + kMinBlocks - 1) / kMinBlocks));
     mBlockTiles = static_cast<int>(tiles);
     mBlocksPerItem = (mTilesPerItem + mBlockTiles - 1) / mBlockTiles;
-    if (mFusion.statistics) mStats.configure(mFusion.norm, mGrid.batch, mCout, mBlocksPerItem, mLdm);
+    if (mFusion.statistics) {
+      mStats.configure(mFusion.norm, mGrid.batch, mCout, mBlocksPerItem, mLdm);
+      mShift.assign(static_cast<size_t>(mGrid.batch * mLdm), 0.0f);
+    }
     // Every parallel region of the backend uses the same team: a team of another size costs
     // more to start than a small convolution takes.
     mThreads = cpuThreads(backend());
@@ -130,6 +141,30 @@ class WinogradConvolution3D : public Execution {
     mPerThread = static_cast<size_t>(mBlockTiles) * static_cast<size_t>(mVTile + mMTile);
     static_cast<CPUBackend*>(backend())->requestScratch(mPerThread * sizeof(float) * static_cast<size_t>(mThreads));
     return NO_ERROR;
+  }
+
+  // Each item's statistics are summed about its first output voxel (before the bias): outputs
+  // whose mean is large against their spread would lose the variance to rounding in a plain
+  // float sum of squares. The item's first tile is computed here on its own (its values are
+  // written again, the same, by the main pass).
+  void firstVoxelShifts(float* scratch, float* y) {
+    const kernels::Table& k = *mTable;
+    const int64_t packed = kernels::packedSize(mCin, mCout, k.lanes);
+    const int64_t voxels = static_cast<int64_t>(mGrid.out[0]) * mGrid.out[1] * mGrid.out[2];
+    float* V = scratch;
+    float* M = V + mVTile * mBlockTiles;
+    std::fill(mShift.begin(), mShift.end(), 0.0f);
+    for (int64_t n = 0; n < mGrid.batch; ++n) {
+      const int64_t tile0 = n * mTilesPerItem;
+      k.winogradInput(mGrid, mSources.sources(n), mSources.count(), mCin, tile0, 1, V, mVTile);
+      for (int pos = 0; pos < kPositions; ++pos) {
+        k.gemm(1, mLdm, mCin, V + static_cast<int64_t>(pos) * mCin, mVTile, mU.data() + pos * packed,
+               M + static_cast<int64_t>(pos) * mLdm, mMTile, nullptr);
+      }
+      k.winogradOutput(mGrid, M, mLdm, mMTile, tile0, 1, nullptr, mCout, y, mCout, nullptr, nullptr);
+      const float* first = y + n * voxels * mCout;
+      std::copy(first, first + mCout, mShift.begin() + n * mLdm);
+    }
   }
 
   // U[p] = (G x G x G) g for every (input, output) channel pair, packed for the kernels' gemm.
@@ -191,6 +226,7 @@ class WinogradConvolution3D : public Execution {
   size_t mPerThread = 0;
   std::vector<float> mU;
   std::vector<float> mBias;
+  std::vector<float> mShift;  // [batch][ldm]: each item's first output voxel before the bias
 };
 
 }  // namespace

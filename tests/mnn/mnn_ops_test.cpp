@@ -3,6 +3,7 @@
 // with and without the 3-D convolution geometry decomposition (ZORP_TEST_GEOMETRY).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -13,6 +14,12 @@
 #include "tests/mnn/mnn_test_util.hpp"
 
 using namespace zorp_test;
+
+// Allocation failure on demand (mnn_failing_new.cpp): while at or above zero, the allocation
+// that finds it at zero throws std::bad_alloc; every allocation counts it down.
+namespace zorp_test {
+extern std::atomic<long> gAllocationsLeft;
+}  // namespace zorp_test
 
 namespace {
 
@@ -226,6 +233,17 @@ const ConvCase kConvCases[] = {
     {"pointwise_batch", {2, 21, 3, 4, 7}, spec(21, 18, {1, 1, 1}, {1, 1, 1}, {0, 0, 0, 0, 0, 0}), false},
     // Large enough for tiles whose patch lies wholly inside (the kernels' fast path).
     {"winograd_interior", {1, 16, 13, 11, 10}, spec(16, 10, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1}), false},
+    // Extents below one Winograd tile, a pad wider than the kernel's reach, a K past the gemm's
+    // depth block, pointwise strides and pads, and transposed phases that no tap reaches.
+    {"winograd_below_tile", {1, 8, 1, 2, 3}, spec(8, 5, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1}), false},
+    {"winograd_below_tile_batch", {2, 9, 5, 3, 2}, spec(9, 17, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1}), false},
+    {"winograd_pad2", {1, 8, 3, 2, 1}, spec(8, 3, {3, 3, 3}, {1, 1, 1}, {2, 2, 2, 2, 2, 2}), false},
+    {"pointwise_deep", {1, 320, 3, 4, 5}, spec(320, 17, {1, 1, 1}, {1, 1, 1}, {0, 0, 0, 0, 0, 0}), false},
+    {"pointwise_strided_padded", {2, 5, 5, 4, 7}, spec(5, 3, {1, 1, 1}, {2, 3, 2}, {1, 0, 2, 0, 1, 1}), false},
+    {"deconv_untouched_phases", {1, 3, 3, 2, 3}, spec(3, 5, {1, 1, 1}, {2, 2, 2}, {0, 0, 0, 0, 0, 0}, {1, 1, 1}, {1, 1, 1}), true},
+    {"deconv_stride_past_kernel", {2, 4, 2, 3, 1}, spec(4, 6, {2, 2, 2}, {3, 3, 3}, {0, 0, 0, 0, 0, 0}, {1, 1, 1}, {2, 0, 1}), true},
+    {"deconv_dilated", {1, 5, 3, 3, 4}, spec(5, 3, {3, 2, 3}, {2, 2, 3}, {1, 1, 2, 0, 1, 1}, {2, 3, 1}, {1, 2, 0}), true},
+    {"deconv_one_voxel", {1, 17, 1, 1, 1}, spec(17, 1, {3, 3, 3}, {2, 2, 2}, {1, 1, 1, 1, 1, 1}, {1, 1, 1}, {1, 1, 1}), true},
 };
 
 class ConvTest : public ::testing::TestWithParam<ConvCase> {};
@@ -520,6 +538,28 @@ TEST(FusedConvolutions, NormalisationAppliedWhileReading) {
   }
 }
 
+// Statistics gathered by a Winograd convolution whose outputs have a mean far larger than their
+// spread (positive weights over an input far from zero, not the bias): the variance must keep
+// its precision, as a plain sum of squares in float would not.
+TEST(FusedConvolutions, StatisticsOfOutputsFarFromZero) {
+  const std::vector<int> shape = {2, 8, 26, 25, 24};
+  ConvSpec a = spec(8, 8, {3, 3, 3}, {1, 1, 1}, {0, 0, 0, 0, 0, 0});
+  ConvSpec h = spec(8, 4, {1, 1, 1}, {1, 1, 1}, {0, 0, 0, 0, 0, 0});
+  fillWeights(a, 401);
+  fillWeights(h, 403);
+  for (float& w : a.weight) w = 0.05f + 0.05f * std::fabs(w);
+  std::vector<float> x = randomValues((size_t)2 * 8 * 26 * 25 * 24, 16);
+  for (float& v : x) v += 30.0f;
+  NetBuilder n;
+  n.input("x", shape);
+  n.conv("a", "x", "a_out", a);
+  buildInstanceNorm(n, "a_out", "a_n", 8, 405, true);
+  n.conv("h", "a_n", "y", h);
+  const Volume5 an = instanceNormRef(convRef(toVolume(shape, x), a), randomValues(8, 405), randomValues(8, 406), true);
+  const Volume5 ref = convRef(an, h);
+  expectAllPaths(n.finish(), shape, x, toFloats(ref), 1e-3, ref.shape);
+}
+
 // Work is split by the shapes alone: any number of threads, any run, the same bits.
 TEST(FusedConvolutions, ResultsDoNotDependOnThreads) {
   const MiniUNet net;
@@ -534,6 +574,81 @@ TEST(FusedConvolutions, ResultsDoNotDependOnThreads) {
     ASSERT_EQ(again.size(), first.size()) << error;
     EXPECT_EQ(std::memcmp(again.data(), first.data(), first.size() * sizeof(float)), 0);
   }
+}
+
+// An allocation that fails anywhere in a resize (graph passes, the backend's own convolutions
+// and normalisations, the memory plan) leaves the session not ready with a reason, whether the
+// resize was asked for or came with a run; nothing of the previous resize runs, and the next
+// resize recovers. Every convolution here is one of the backend's own.
+TEST(FusedConvolutions, AllocationFailureAnywhereInAResizeIsAnErrorStatus) {
+  ConvSpec a = spec(8, 8, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1});
+  ConvSpec h = spec(16, 4, {1, 1, 1}, {1, 1, 1}, {0, 0, 0, 0, 0, 0});
+  ConvSpec u = spec(4, 3, {3, 3, 3}, {2, 2, 2}, {1, 1, 1, 1, 1, 1}, {1, 1, 1}, {1, 1, 1});
+  fillWeights(a, 401);
+  fillWeights(h, 403);
+  fillWeights(u, 405);
+  NetBuilder n;
+  n.input("x", {1, 8, 4, 5, 3});
+  n.conv("a", "x", "a_out", a);
+  buildInstanceNorm(n, "a_out", "a_n", 8, 407, true);
+  n.concat("cat", {"a_n", "x"}, "cat_out", 1);
+  n.conv("h", "cat_out", "h_out", h);
+  n.conv("u", "h_out", "y", u, true);
+  const std::vector<uint8_t> model = n.finish();
+  InterpreterPtr net(MNN::Interpreter::createFromBuffer(model.data(), model.size()));
+  ASSERT_TRUE(net);
+  MNN::BackendConfig backend;
+  MNN::Session* session = net->createSession(cpuConfig({2, false}, &backend));
+  ASSERT_NE(session, nullptr);
+  MNN::Tensor* input = net->getSessionInput(session, nullptr);
+  int failures = 0;
+  for (long countdown = 0;; ++countdown) {
+    net->resizeTensor(input, {1, 8, 4, 5, 3});
+    net->resizeSession(session);
+    int status = -1;
+    ASSERT_TRUE(net->getSessionInfo(session, MNN::Interpreter::RESIZE_STATUS, &status));
+    ASSERT_EQ(status, 0);
+    net->resizeTensor(input, {1, 8, 9, 6, 7});
+    const bool byRun = countdown % 2 == 1;
+    // A run stops failing allocations at its first operator: only its resize is under test.
+    long leftAtFirstOperator = -2;
+    const MNN::TensorCallBackWithInfo before = [&](const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo*) {
+      if (leftAtFirstOperator == -2) leftAtFirstOperator = gAllocationsLeft.exchange(-1);
+      return true;
+    };
+    const MNN::TensorCallBackWithInfo after;
+    ::testing::internal::CaptureStderr();
+    gAllocationsLeft.store(countdown);
+    MNN::ErrorCode runCode = MNN::NO_ERROR;
+    if (byRun) {
+      runCode = net->runSessionWithCallBackInfo(session, before, after);
+    } else {
+      net->resizeSession(session);
+    }
+    const long left = gAllocationsLeft.exchange(-1);
+    const bool failed = (leftAtFirstOperator != -2 ? leftAtFirstOperator : left) < 0;
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(net->getSessionInfo(session, MNN::Interpreter::RESIZE_STATUS, &status));
+    if (!failed) {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(runCode, MNN::NO_ERROR);
+      break;
+    }
+    SCOPED_TRACE("allocation " + std::to_string(countdown) + (byRun ? " in a run" : " in resizeSession"));
+    if (status == 0) {
+      // Recovered (a sort that works without its buffer): the session runs.
+      EXPECT_EQ(runCode, MNN::NO_ERROR);
+      ASSERT_EQ(net->runSession(session), MNN::NO_ERROR);
+      continue;
+    }
+    ++failures;
+    if (byRun) {
+      EXPECT_NE(runCode, MNN::NO_ERROR);
+    }
+    EXPECT_FALSE(net->getResizeError(session).empty());
+    ASSERT_NE(net->runSession(session), MNN::NO_ERROR);
+  }
+  EXPECT_GT(failures, 10);
 }
 
 struct LayerNormCase {
