@@ -393,16 +393,22 @@ ErrorCode Session::run(const TensorCallBackWithInfo* before, const TensorCallBac
   mMain->onExecuteBegin();
   if (mBackup) mBackup->onExecuteBegin();
   ErrorCode code = NO_ERROR;
-  for (size_t i = 0; i < mList.commands.size(); ++i) {
-    Command& cmd = *mList.commands[i];
-    const OperatorInfo* info = mInfos[i].get();
-    if (before != nullptr && *before && !(*before)(cmd.inputs, info)) continue;
-    code = cmd.execution->onExecute(cmd.inputs, cmd.outputs);
-    if (code != NO_ERROR) break;
-    if (after != nullptr && *after && !(*after)(cmd.outputs, info)) {
-      code = CALL_BACK_STOP;
-      break;
+  // The executions prepare their storage at resize, but some (layout conversions, the library's
+  // primitives) still allocate small things while running: a failure there ends the run.
+  try {
+    for (size_t i = 0; i < mList.commands.size(); ++i) {
+      Command& cmd = *mList.commands[i];
+      const OperatorInfo* info = mInfos[i].get();
+      if (before != nullptr && *before && !(*before)(cmd.inputs, info)) continue;
+      code = cmd.execution->onExecute(cmd.inputs, cmd.outputs);
+      if (code != NO_ERROR) break;
+      if (after != nullptr && *after && !(*after)(cmd.outputs, info)) {
+        code = CALL_BACK_STOP;
+        break;
+      }
     }
+  } catch (const std::bad_alloc&) {
+    code = OUT_OF_MEMORY;
   }
   if (mBackup) mBackup->onExecuteEnd();
   mMain->onExecuteEnd();

@@ -651,6 +651,39 @@ TEST(FusedConvolutions, AllocationFailureAnywhereInAResizeIsAnErrorStatus) {
   EXPECT_GT(failures, 10);
 }
 
+// An allocation that fails while a resized session runs ends the run with OUT_OF_MEMORY rather
+// than an exception; the next run succeeds.
+TEST(FusedConvolutions, AllocationFailureWhileRunningIsAnErrorStatus) {
+  ConvSpec a = spec(8, 8, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1});
+  fillWeights(a, 411);
+  NetBuilder n;
+  n.input("x", {1, 8, 5, 4, 3});
+  n.conv("a", "x", "a_out", a);
+  buildInstanceNorm(n, "a_out", "y", 8, 413, true);
+  const std::vector<uint8_t> model = n.finish();
+  for (bool reference : {false, true}) {
+    SCOPED_TRACE(reference ? "reference" : "fast");
+    InterpreterPtr net(MNN::Interpreter::createFromBuffer(model.data(), model.size()));
+    ASSERT_TRUE(net);
+    MNN::BackendConfig backend;
+    MNN::Session* session = net->createSession(cpuConfig({2, reference}, &backend));
+    ASSERT_NE(session, nullptr);
+    ASSERT_EQ(net->runSession(session), MNN::NO_ERROR);
+    for (long countdown = 0;; ++countdown) {
+      gAllocationsLeft.store(countdown);
+      const MNN::ErrorCode code = net->runSession(session);
+      const long left = gAllocationsLeft.exchange(-1);
+      if (left >= 0) {
+        EXPECT_EQ(code, MNN::NO_ERROR);
+        break;
+      }
+      SCOPED_TRACE("allocation " + std::to_string(countdown));
+      EXPECT_EQ(code, MNN::OUT_OF_MEMORY);
+      ASSERT_EQ(net->runSession(session), MNN::NO_ERROR);
+    }
+  }
+}
+
 struct LayerNormCase {
   const char* name;
   std::vector<int> shape;
