@@ -1,8 +1,8 @@
 // The runtime's CPU session on the unet32 fixture architecture, against PyTorch on the same
 // architecture and input (Debian python3-torch, run as /usr/bin/python3) and against the time
 // oneDNN needs for the network's convolutions alone, all measured in the same run. Prints the
-// times, GFLOP/s, the ratios and the session's memory plan against the largest sum of its live
-// activations.
+// times, GFLOP/s, the ratios, the session's memory plan against the largest sum of its live
+// activations, and the memory the session made resident (weights and work buffers included).
 //
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORP_BUILD_BENCH=ON
 //   cmake --build build-bench --target mnn_unet_bench
@@ -13,8 +13,10 @@
 //                                        [--kernels portable|avx2|avx512]  (the runtime's own kernels
 //                                                       at that level; ONEDNN_MAX_CPU_ISA=AVX2 in the
 //                                                       environment caps oneDNN likewise)
+#include <malloc.h>
 #include <omp.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -46,6 +48,16 @@ using Clock = std::chrono::steady_clock;
 
 double msSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// The process's resident memory now, from /proc/self/statm.
+double residentMB() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
 }
 
 double median(std::vector<double> v) {
@@ -213,6 +225,8 @@ int main(int argc, char** argv) {
       const int threads = std::atoi(threadText.c_str());
       MNN::ScheduleConfig config;
       config.numThread = threads;
+      malloc_trim(0);  // what earlier sessions freed goes back to the system first
+      const double residentBefore = residentMB();
       MNN::Session* session = net->createSession(config);
       MNN::Tensor* in = net->getSessionInput(session, nullptr);
       net->resizeTensor(in, shape);
@@ -248,6 +262,8 @@ int main(int argc, char** argv) {
       net->getSessionInfo(session, MNN::Interpreter::FLOPS, &flopsM);
       size_t held = 0, live = 0;
       session->memoryPlan(&held, &live);
+      // What the session made resident (its storage, weights, work buffers), as the system sees it.
+      const double sessionResident = residentMB() - residentBefore;
       net->releaseSession(session);
 
       // The same convolutions alone, through oneDNN, on tensors in the same formats.
@@ -300,8 +316,9 @@ int main(int argc, char** argv) {
                   threads, runtimeMs, gflop / (runtimeMs / 1000.0), tMs, tMs > 0 ? runtimeMs / tMs : 0.0, convMs,
                   runtimeMs / convMs, static_cast<double>(held) / 1048576.0, static_cast<double>(live) / 1048576.0,
                   live > 0 ? static_cast<double>(held) / static_cast<double>(live) : 0.0);
-      std::printf("%-10s %3s   network %.1f GFLOP, convolutions %.1f GFLOP (%d) at %.0f GFLOP/s\n", "", "", gflop,
-                  convFlops / 1e9, static_cast<int>(standalone.size()), convFlops / 1e9 / (convMs / 1000.0));
+      std::printf("%-10s %3s   network %.1f GFLOP, convolutions %.1f GFLOP (%d) at %.0f GFLOP/s; session resident %.0f MB (%.2fx live)\n",
+                  "", "", gflop, convFlops / 1e9, static_cast<int>(standalone.size()), convFlops / 1e9 / (convMs / 1000.0),
+                  sessionResident, live > 0 ? sessionResident * 1048576.0 / static_cast<double>(live) : 0.0);
       std::fflush(stdout);
     }
   }
