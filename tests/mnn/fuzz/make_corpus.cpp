@@ -17,6 +17,14 @@ void write(const std::string& dir, const std::string& name, const std::vector<ui
   std::fclose(f);
 }
 
+// The harness picks the CPU path by the input's length: the model as built and with one byte
+// of padding after it, so that a seed reaches both.
+void writeBothPaths(const std::string& dir, const std::string& name, std::vector<uint8_t> bytes) {
+  write(dir, name + ".mnn", bytes);
+  bytes.push_back(0);
+  write(dir, name + "_padded.mnn", bytes);
+}
+
 ConvSpec conv(int cin, int cout, int k, int stride, bool transposed) {
   ConvSpec s;
   s.cin = cin;
@@ -55,6 +63,50 @@ int main(int argc, char** argv) {
     b.conv("head", "cat", "out4", conv(6, 2, 1, 1, false));
     b.convert("out_tr", "out4", "output", 2, 0);
     write(dir, "unet_step.mnn", b.finish({"output"}));
+  }
+  {  // the fused fast path: convolutions with enough channels for Winograd gathering the
+     // normalisation's statistics, one reading the normalised tensor, a concatenation read in
+     // place by a pointwise convolution, a transposed convolution reading a normalised tensor
+    NetBuilder b;
+    b.input("x", {1, 8, -1, -1, -1});
+    b.conv("c1", "x", "c1", conv(8, 8, 3, 1, false));
+    b.reshape("flat", {"c1"}, "flat", {0, 0, -1});
+    b.convert("flat_tr", "flat", "flat0", 2, 0);
+    b.layerNorm("ln", "flat0", "ln", {-1}, 1e-5f);
+    b.shape("shape", "c1", "shape");
+    b.reshape("back", {"ln", "shape"}, "back", {});
+    b.convert("back_tr", "back", "back4", 0, 2);
+    b.scale("scale", "back4", "scaled", randomValues(8, 5), randomValues(8, 6));
+    b.relu("relu", "scaled", "r1", 0.01f);
+    b.conv("c2", "r1", "c2", conv(8, 8, 3, 1, false));
+    b.concat("cat", {"r1", "c2"}, "cat", 1);
+    b.conv("head", "cat", "head", conv(16, 4, 1, 1, false));
+    b.conv("up", "r1", "up", conv(8, 2, 3, 2, true), true);
+    writeBothPaths(dir, "fused_step", b.finish({"head", "up"}));
+  }
+  {  // the same fusions with nothing written out: two normalisations applied while read, their
+     // concatenation read in place by the head
+    NetBuilder b;
+    b.input("x", {1, 8, -1, -1, -1});
+    const char* names[2] = {"n1", "n2"};
+    std::string in = "x";
+    for (int i = 0; i < 2; ++i) {
+      const std::string c = std::string("c") + std::to_string(i + 1);
+      const std::string n = names[i];
+      b.conv(c, in, c, conv(8, 8, 3, 1, false));
+      b.reshape(n + "_flat", {c}, n + "_flat", {0, 0, -1});
+      b.convert(n + "_tr", n + "_flat", n + "_flat0", 2, 0);
+      b.layerNorm(n + "_ln", n + "_flat0", n + "_ln", {-1}, 1e-5f);
+      b.shape(n + "_shape", c, n + "_shape");
+      b.reshape(n + "_back", {n + "_ln", n + "_shape"}, n + "_back", {});
+      b.convert(n + "_back_tr", n + "_back", n + "_back4", 0, 2);
+      b.scale(n + "_scale", n + "_back4", n + "_scaled", randomValues(8, 7 + i), randomValues(8, 9 + i));
+      b.relu(n + "_relu", n + "_scaled", n, 0.01f);
+      in = n;
+    }
+    b.concat("cat", {"n2", "n1"}, "cat", 1);
+    b.conv("head", "cat", "head", conv(16, 3, 1, 1, false));
+    writeBothPaths(dir, "fused_chain", b.finish({"head"}));
   }
   {  // layer normalisation variants and reshapes
     NetBuilder b;
