@@ -94,11 +94,13 @@ bool checkConv3DStatic(const Op* op, bool transposed, std::string* error) {
   const long long cin = common->inputCount();
   const long long cout = common->outputCount();
   if (cin > 0 && cout > 0) {
-    const long long expected = cin * cout * K;
-    if (static_cast<long long>(conv->weight()->size()) != expected) {
+    // Declared counts near 2^31 each would overflow the product: such a product is no length.
+    long long expected = 0;
+    const bool overflow = __builtin_mul_overflow(cin, cout, &expected) || __builtin_mul_overflow(expected, K, &expected);
+    if (overflow || static_cast<long long>(conv->weight()->size()) != expected) {
       return fail(error, "weight has " + std::to_string(conv->weight()->size()) + " values, expected " +
-                             std::to_string(expected) + " (" + std::to_string(cout) + " x " +
-                             std::to_string(cin) + " x " + std::to_string(K) + ")");
+                             (overflow ? std::string("more") : std::to_string(expected)) + " (" +
+                             std::to_string(cout) + " x " + std::to_string(cin) + " x " + std::to_string(K) + ")");
     }
   }
   if (cout > 0 && conv->bias() != nullptr && conv->bias()->size() != 0 &&

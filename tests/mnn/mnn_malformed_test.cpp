@@ -80,6 +80,16 @@ const LoadCase kLoadCases[] = {
        });
      },
      {"(type 268 ConvTranspose3D)", "weight has 323 values, expected 324"}},
+    {"channel_counts_overflowing_the_weight_count",
+     [] {
+       return model([](NetBuilder& b) {
+         ConvSpec s = conv(3, 4);
+         s.inputCount = 2147483647;
+         s.outputCount = 2147483647;
+         b.conv("c", "x", "y", s);
+       });
+     },
+     {"weight has 324 values, expected more (2147483647 x 2147483647 x 27)"}},
     {"wrong_bias_length",
      [] {
        return model([](NetBuilder& b) {
