@@ -70,6 +70,19 @@ CPUBackend::CPUBackend(int threads, bool reference)
 CPUBackend::~CPUBackend() { onClearBuffer(); }
 
 ErrorCode CPUBackend::onOptimize(CommandList& list) {
+  // A tensor that alone exceeds what the session may hold can never be planned: refused here,
+  // before any execution prepares work buffers sized by it.
+  size_t ceiling = physicalMemory();
+  const size_t limit = gMemoryLimit.load();
+  if (limit != 0) ceiling = std::min(ceiling, limit);
+  for (const auto& cmd : list.commands) {
+    for (const std::vector<Tensor*>* tensors : {&cmd->inputs, &cmd->outputs}) {
+      for (const Tensor* t : *tensors) {
+        int64_t bytes = 0;
+        if (!TensorUtils::storageBytes(t, &bytes) || static_cast<uint64_t>(bytes) > ceiling) return OUT_OF_MEMORY;
+      }
+    }
+  }
   if (mReference) return NO_ERROR;
   const ErrorCode code = optimizeCPUGraph(this, list);
   mAliases = list.aliases;

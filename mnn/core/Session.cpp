@@ -247,6 +247,7 @@ ErrorCode Session::resizeOnce() {
 
   // Backend pass (fusion, storage formats), then executions: main backend first, backup next.
   ErrorCode code = mMain->onOptimize(mList);
+  if (code == OUT_OF_MEMORY) return failResize(code, "a tensor of the graph needs more memory than the session may use");
   if (code != NO_ERROR) return failResize(code, "the backend could not prepare the graph");
   for (auto& cmd : mList.commands) {
     if (!cmd->execution) {

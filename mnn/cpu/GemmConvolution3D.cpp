@@ -68,7 +68,9 @@ std::vector<AxisPhase> axisPhases(const Conv3DParams& p, int axis, int out) {
   }
   // Transposed: o = i * s - pad + k * dilation.
   const int s = p.stride[axis];
-  for (int ph = 0; ph < s; ++ph) {
+  // Phases no output voxel falls in are left out (a stride far beyond the output's extent would
+  // otherwise make a product of empty phases to walk).
+  for (int ph = 0; ph < s && ph < out; ++ph) {
     AxisPhase a;
     a.phase = ph;
     a.step = s;

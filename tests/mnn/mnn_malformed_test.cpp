@@ -217,6 +217,18 @@ const ResizeCase kResizeCases[] = {
        });
      },
      "exceeds the padded input extent"},
+    {"output_beyond_memory", [] {
+       return model([](NetBuilder& b) {
+         ConvSpec s = conv(3, 2);
+         s.kernel = {1, 1, 1};
+         s.stride = {4096, 4096, 4096};
+         s.pads = {0, 0, 0, 0, 0, 0};
+         s.outPads = {0, 0, 0};
+         s.weight = randomValues(6, 3);
+         b.conv("c", "x", "y", s, true);
+       });
+     },
+     "a tensor of the graph needs more memory than the session may use"},
     {"scale_channels", [] { return model([](NetBuilder& b) { b.scale("s", "x", "y", {1, 2}, {1, 2}); }); },
      "input has 3 channels, the operator 2"},
     {"concat_extents", [] {
