@@ -356,7 +356,13 @@ ErrorCode Session::resizeOnce() {
       }
       acquired.insert(r);
     }
-    code = cmd.execution->onResize(cmd.inputs, cmd.outputs);
+    // Executions size their work buffers here: an allocation that fails is this operator's
+    // OUT_OF_MEMORY, whichever execution it is.
+    try {
+      code = cmd.execution->onResize(cmd.inputs, cmd.outputs);
+    } catch (const std::bad_alloc&) {
+      code = OUT_OF_MEMORY;
+    }
     if (code != NO_ERROR) {
       return failResize(code, "operator '" + cmd.name + "' (type " + std::to_string(cmd.type) + " " +
                                   opTypeName(cmd.type) + ") cannot run with these shapes");

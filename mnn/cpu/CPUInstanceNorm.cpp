@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <new>
 
 #include "mnn/cpu/CPUConvolutionFusion.hpp"
 #include "mnn/cpu/CPUKernels.hpp"
@@ -99,14 +98,6 @@ class ChannelsLastInstanceNorm : public Execution {
   ChannelsLastInstanceNorm(Backend* backend, const InstanceNormSettings& settings, InstanceNormMode mode)
       : Execution(backend), mSettings(settings), mMode(mode) {}
 
-  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
-    try {
-      return prepare(inputs, outputs);
-    } catch (const std::bad_alloc&) {
-      return OUT_OF_MEMORY;
-    }
-  }
-
   ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
     const float* x = inputs[0]->host<float>();
     const int threads = cpuThreads(backend());
@@ -149,8 +140,7 @@ class ChannelsLastInstanceNorm : public Execution {
     return NO_ERROR;
   }
 
- private:
-  ErrorCode prepare(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
+  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
     const Tensor* x = inputs[0];
     if (!isChannelsLast5D(x)) return NOT_SUPPORT;
     mN = x->length(0);
@@ -179,6 +169,7 @@ class ChannelsLastInstanceNorm : public Execution {
     return NO_ERROR;
   }
 
+ private:
   // Coefficients of every item, each item's statistics shifted by its own first voxel.
   void finishWithItemShift(const float* x, float* coefficients) {
     for (int64_t n = 0; n < mN; ++n) {

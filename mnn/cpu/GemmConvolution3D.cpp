@@ -3,7 +3,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <new>
 
 #include "mnn/core/CPUBackend.hpp"
 #include "mnn/cpu/CPUConvolutionFusion.hpp"
@@ -93,14 +92,6 @@ class GemmConvolution3D : public Execution {
   GemmConvolution3D(const Conv3DParams& params, const ConvFusion& fusion, Backend* backend)
       : Execution(backend), mParams(params), mFusion(fusion) {}
 
-  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
-    try {
-      return prepare(inputs, outputs);
-    } catch (const std::bad_alloc&) {
-      return OUT_OF_MEMORY;
-    }
-  }
-
   ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
     mSources.bind(inputs);
     float* scratch = reinterpret_cast<float*>(static_cast<CPUBackend*>(backend())->scratch());
@@ -116,8 +107,7 @@ class GemmConvolution3D : public Execution {
     return NO_ERROR;
   }
 
- private:
-  ErrorCode prepare(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
+  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
     const Conv3DParams& p = mParams;
     mSources.configure(mFusion, p.inputChannels);
     const Tensor* in = inputs[static_cast<size_t>(mFusion.sources.empty() ? 0 : mFusion.sources[0].input)];
@@ -189,6 +179,7 @@ class GemmConvolution3D : public Execution {
     return NO_ERROR;
   }
 
+ private:
   struct Phase {
     AxisPhase axis[3];
     int taps = 0;

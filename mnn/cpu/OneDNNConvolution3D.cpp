@@ -112,8 +112,6 @@ class OneDNNConvolution3D : public Execution {
     } catch (const dnnl::error& e) {
       MNN_ERROR("MNN: oneDNN cannot run a %s: %s\n", p.transposed ? "ConvTranspose3D" : "Convolution3D", e.what());
       return NOT_SUPPORT;
-    } catch (const std::bad_alloc&) {
-      return OUT_OF_MEMORY;
     }
     return NO_ERROR;
   }

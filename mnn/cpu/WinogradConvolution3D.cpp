@@ -3,7 +3,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <new>
 
 #include "mnn/core/CPUBackend.hpp"
 #include "mnn/cpu/CPUConvolutionFusion.hpp"
@@ -39,14 +38,6 @@ class WinogradConvolution3D : public Execution {
  public:
   WinogradConvolution3D(const Conv3DParams& params, const ConvFusion& fusion, Backend* backend)
       : Execution(backend), mParams(params), mFusion(fusion) {}
-
-  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
-    try {
-      return prepare(inputs, outputs);
-    } catch (const std::bad_alloc&) {
-      return OUT_OF_MEMORY;
-    }
-  }
 
   ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
     mSources.bind(inputs);
@@ -89,8 +80,7 @@ class WinogradConvolution3D : public Execution {
     return NO_ERROR;
   }
 
- private:
-  ErrorCode prepare(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
+  ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
     const Conv3DParams& p = mParams;
     mSources.configure(mFusion, p.inputChannels);
     const Tensor* in = inputs[static_cast<size_t>(mFusion.sources.empty() ? 0 : mFusion.sources[0].input)];
@@ -143,6 +133,7 @@ class WinogradConvolution3D : public Execution {
     return NO_ERROR;
   }
 
+ private:
   // Each item's statistics are summed about its first output voxel (before the bias): outputs
   // whose mean is large against their spread would lose the variance to rounding in a plain
   // float sum of squares. The item's first tile is computed here on its own (its values are
