@@ -180,4 +180,20 @@ inline std::vector<float> randomValues(size_t count, uint32_t seed) {
   return v;
 }
 
+// The instance normalisation chain as converters write it, the affine after the reshape back (a
+// trained model): scale and shift random from `seed` and `seed + 1`, then a leaky ReLU (slope
+// 0.01) when `relu`.
+inline void buildInstanceNorm(NetBuilder& b, const std::string& in, const std::string& out, int channels,
+                              uint32_t seed, bool relu) {
+  b.reshape(in + "_flat", {in}, in + "_flat_t", {0, 0, -1});
+  b.convert(in + "_tr", in + "_flat_t", in + "_tr_t", 2, 0);
+  b.layerNorm(in + "_ln", in + "_tr_t", in + "_ln_t", {-1}, 1e-5f);
+  b.shape(in + "_shape", in, in + "_shape_t");
+  b.reshape(in + "_back", {in + "_ln_t", in + "_shape_t"}, in + "_back_t", {});
+  b.convert(in + "_tr2", in + "_back_t", in + "_tr2_t", 0, 2);
+  b.scale(in + "_scale", in + "_tr2_t", relu ? in + "_scaled" : out, randomValues(channels, seed),
+          randomValues(channels, seed + 1));
+  if (relu) b.relu(in + "_relu", in + "_scaled", out, 0.01f);
+}
+
 }  // namespace zorp_test

@@ -70,14 +70,7 @@ int main(int argc, char** argv) {
     NetBuilder b;
     b.input("x", {1, 8, -1, -1, -1});
     b.conv("c1", "x", "c1", conv(8, 8, 3, 1, false));
-    b.reshape("flat", {"c1"}, "flat", {0, 0, -1});
-    b.convert("flat_tr", "flat", "flat0", 2, 0);
-    b.layerNorm("ln", "flat0", "ln", {-1}, 1e-5f);
-    b.shape("shape", "c1", "shape");
-    b.reshape("back", {"ln", "shape"}, "back", {});
-    b.convert("back_tr", "back", "back4", 0, 2);
-    b.scale("scale", "back4", "scaled", randomValues(8, 5), randomValues(8, 6));
-    b.relu("relu", "scaled", "r1", 0.01f);
+    buildInstanceNorm(b, "c1", "r1", 8, 5, true);
     b.conv("c2", "r1", "c2", conv(8, 8, 3, 1, false));
     b.concat("cat", {"r1", "c2"}, "cat", 1);
     b.conv("head", "cat", "head", conv(16, 4, 1, 1, false));
@@ -88,22 +81,10 @@ int main(int argc, char** argv) {
      // concatenation read in place by the head
     NetBuilder b;
     b.input("x", {1, 8, -1, -1, -1});
-    const char* names[2] = {"n1", "n2"};
-    std::string in = "x";
-    for (int i = 0; i < 2; ++i) {
-      const std::string c = std::string("c") + std::to_string(i + 1);
-      const std::string n = names[i];
-      b.conv(c, in, c, conv(8, 8, 3, 1, false));
-      b.reshape(n + "_flat", {c}, n + "_flat", {0, 0, -1});
-      b.convert(n + "_tr", n + "_flat", n + "_flat0", 2, 0);
-      b.layerNorm(n + "_ln", n + "_flat0", n + "_ln", {-1}, 1e-5f);
-      b.shape(n + "_shape", c, n + "_shape");
-      b.reshape(n + "_back", {n + "_ln", n + "_shape"}, n + "_back", {});
-      b.convert(n + "_back_tr", n + "_back", n + "_back4", 0, 2);
-      b.scale(n + "_scale", n + "_back4", n + "_scaled", randomValues(8, 7 + i), randomValues(8, 9 + i));
-      b.relu(n + "_relu", n + "_scaled", n, 0.01f);
-      in = n;
-    }
+    b.conv("c1", "x", "c1", conv(8, 8, 3, 1, false));
+    buildInstanceNorm(b, "c1", "n1", 8, 7, true);
+    b.conv("c2", "n1", "c2", conv(8, 8, 3, 1, false));
+    buildInstanceNorm(b, "c2", "n2", 8, 9, true);
     b.concat("cat", {"n2", "n1"}, "cat", 1);
     b.conv("head", "cat", "head", conv(16, 3, 1, 1, false));
     writeBothPaths(dir, "fused_chain", b.finish({"head"}));
