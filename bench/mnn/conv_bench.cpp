@@ -20,28 +20,19 @@
 #include "mnn/core/Registration.hpp"
 #include "mnn/core/TensorUtils.hpp"
 #include "mnn/cpu/OneDNNConvolution3D.hpp"
+#include "bench/mnn/mnn_bench_util.hpp"
 #include "mnn_model_generated.h"
 #include "tests/mnn/mnn_model_builder.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using mnn_bench::Clock;
+using mnn_bench::split;
 
-std::vector<std::string> split(const std::string& text, char sep) {
-  std::vector<std::string> parts;
-  std::stringstream in(text);
-  std::string part;
-  while (std::getline(in, part, sep)) parts.push_back(part);
-  return parts;
-}
-
+// A channels-last tensor of `shape` filled with values in [-1, 1).
 std::unique_ptr<MNN::Tensor> channelsLast(const std::vector<int>& shape) {
-  auto t = std::make_unique<MNN::Tensor>(0, MNN::Tensor::CAFFE);
-  t->setType(halide_type_of<float>());
-  MNN::TensorUtils::setShape(t.get(), shape);
-  t->describe()->dimensionFormat = MNN::MNN_DATA_FORMAT_NC4HW4;
-  t->describe()->pack = shape[1];
-  if (!MNN::TensorUtils::allocHost(t.get())) return nullptr;
+  auto t = mnn_bench::packedTensor(shape, true, shape[1]);
+  if (!t) return nullptr;
   float* p = t->host<float>();
   const int64_t count = t->elementSize();
   for (int64_t i = 0; i < count; ++i) p[i] = static_cast<float>((i * 2654435761u) % 1000) / 500.0f - 1.0f;
@@ -60,12 +51,11 @@ double timeExecution(MNN::Execution* exe, MNN::CPUBackend& backend, MNN::Tensor*
     backend.onExecuteBegin();
     const auto t0 = Clock::now();
     exe->onExecute({in}, {out});
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const double ms = mnn_bench::msSince(t0);
     backend.onExecuteEnd();
     if (r > 0) times.push_back(ms);
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return mnn_bench::median(times);
 }
 
 }  // namespace

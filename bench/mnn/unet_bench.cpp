@@ -40,15 +40,16 @@
 #include "mnn/core/TensorUtils.hpp"
 #include "mnn/cpu/CPUKernels.hpp"
 #include "mnn/cpu/OneDNNConvolution3D.hpp"
+#include "bench/mnn/mnn_bench_util.hpp"
 #include "mnn_model_generated.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double msSince(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+using mnn_bench::Clock;
+using mnn_bench::median;
+using mnn_bench::msSince;
+using mnn_bench::packedTensor;
+using mnn_bench::split;
 
 // The process's resident memory now, from /proc/self/statm.
 double residentMB() {
@@ -58,19 +59,6 @@ double residentMB() {
     std::fclose(f);
   }
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
-std::vector<std::string> split(const std::string& text, char sep) {
-  std::vector<std::string> parts;
-  std::stringstream in(text);
-  std::string part;
-  while (std::getline(in, part, sep)) parts.push_back(part);
-  return parts;
 }
 
 struct ConvRecord {
@@ -85,16 +73,6 @@ struct StandaloneConv {
   std::unique_ptr<MNN::Tensor> out;
   std::unique_ptr<MNN::Execution> exe;
 };
-
-std::unique_ptr<MNN::Tensor> packedTensor(const std::vector<int>& shape, bool packed, int pack) {
-  auto t = std::make_unique<MNN::Tensor>(0, MNN::Tensor::CAFFE);
-  t->setType(halide_type_of<float>());
-  MNN::TensorUtils::setShape(t.get(), shape);
-  t->describe()->dimensionFormat = packed ? MNN::MNN_DATA_FORMAT_NC4HW4 : MNN::MNN_DATA_FORMAT_NCHW;
-  t->describe()->pack = pack;
-  if (!MNN::TensorUtils::allocHost(t.get())) return nullptr;
-  return t;
-}
 
 double torchMs(const std::vector<int>& size, int threads, int reps, int base) {
   const std::string cmd = std::string("/usr/bin/python3 ") + ZORP_SOURCE_DIR + "/bench/mnn/torch_unet.py " +
