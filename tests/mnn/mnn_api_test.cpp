@@ -64,7 +64,7 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ApiEnvi
 
 const std::vector<int> kTinyShape = {1, 1, 24, 32, 20};
 
-InterpreterPtr tiny() { return InterpreterPtr(MNN::Interpreter::createFromFile(fixture("tiny_unet/tiny_unet_fp32.mnn").c_str())); }
+InterpreterPtr tiny() { return loadModel(fixture("tiny_unet/tiny_unet_fp32.mnn")); }
 
 TEST(HostTensor, OwnedStorageIsZeroedBorrowedIsNotFreed) {
   std::unique_ptr<MNN::Tensor> owned(MNN::Tensor::create<float>({2, 3, 5}, nullptr, MNN::Tensor::CAFFE));
@@ -374,7 +374,7 @@ TEST_F(CacheFile, DamagedOrForeignFilesAreIgnored) {
     std::ofstream out(mPath, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(good.data()), static_cast<std::streamsize>(good.size()));
   }
-  InterpreterPtr other(MNN::Interpreter::createFromFile(fixture("unet32/unet32_fp32.mnn").c_str()));
+  InterpreterPtr other = loadModel(fixture("unet32/unet32_fp32.mnn"));
   ::testing::internal::CaptureStdout();
   other->setCacheFile(mPath.c_str());
   EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("another model"));

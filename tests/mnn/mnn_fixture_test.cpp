@@ -46,7 +46,7 @@ class FixtureTest : public ::testing::TestWithParam<FixtureCase> {};
 
 TEST_P(FixtureTest, MatchesBothReferences) {
   const FixtureCase& c = GetParam();
-  InterpreterPtr net(MNN::Interpreter::createFromFile(fixture(c.model).c_str()));
+  InterpreterPtr net = loadModel(fixture(c.model));
   ASSERT_TRUE(net);
   const std::vector<float> input = readFloats(fixture(c.input));
   const std::vector<float> mnn = readFloats(fixture(c.mnnScores));

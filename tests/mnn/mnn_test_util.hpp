@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,10 @@ namespace zorp_test {
 
 inline std::string fixture(const std::string& relative) { return std::string(ZORP_FIXTURES) + "/" + relative; }
 
+// A fixture that cannot be read ends the test with its path (gtest reports the exception).
 inline std::vector<uint8_t> readBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read test fixture " + path);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
@@ -45,6 +48,13 @@ struct InterpreterDeleter {
   void operator()(MNN::Interpreter* net) const { MNN::Interpreter::destroy(net); }
 };
 using InterpreterPtr = std::unique_ptr<MNN::Interpreter, InterpreterDeleter>;
+
+// Loads a fixture model; a model that does not load ends the test with its path.
+inline InterpreterPtr loadModel(const std::string& path) {
+  InterpreterPtr net(MNN::Interpreter::createFromFile(path.c_str()));
+  if (!net) throw std::runtime_error("cannot load test model " + path);
+  return net;
+}
 
 struct RunOptions {
   int threads = 1;
