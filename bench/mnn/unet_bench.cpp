@@ -13,9 +13,20 @@
 //                                        [--kernels portable|avx2|avx512]  (the runtime's own kernels
 //                                                       at that level; ONEDNN_MAX_CPU_ISA=AVX2 in the
 //                                                       environment caps oneDNN likewise)
+//                                        [--load N]    (also times the session while N processes
+//                                                       that this program starts and stops keep N
+//                                                       cores busy; prints loaded / quiet)
+//
+// Besides wall times it prints the process's CPU time per run (cores used = CPU / wall), and
+// the Winograd layers' speed counted on the multiplications they really perform, as a fraction
+// of the machine's peak measured by an FMA-only loop on the same threads in the same run.
+#include <immintrin.h>
 #include <malloc.h>
 #include <omp.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +38,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <MNN/GeometrySwitch.hpp>
@@ -38,8 +50,10 @@
 #include "mnn/core/OpTypes.hpp"
 #include "mnn/core/Session.hpp"
 #include "mnn/core/TensorUtils.hpp"
+#include "mnn/cpu/CPUConvolutionFusion.hpp"
 #include "mnn/cpu/CPUKernels.hpp"
 #include "mnn/cpu/OneDNNConvolution3D.hpp"
+#include "mnn/cpu/WinogradConvolution3D.hpp"
 #include "bench/mnn/mnn_bench_util.hpp"
 #include "mnn_model_generated.h"
 
@@ -59,6 +73,89 @@ double residentMB() {
     std::fclose(f);
   }
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
+// CPU time of the whole process (all threads), in milliseconds.
+double cpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Processes that keep `count` cores busy until stopped.
+class BusyProcesses {
+ public:
+  explicit BusyProcesses(int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        volatile uint64_t x = 0;
+        for (;;) x = x + 1;
+      }
+      if (pid > 0) mPids.push_back(pid);
+    }
+    usleep(100000);  // let the scheduler spread them
+  }
+  ~BusyProcesses() {
+    for (pid_t pid : mPids) kill(pid, SIGKILL);
+    for (pid_t pid : mPids) waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  std::vector<pid_t> mPids;
+};
+
+// Floating-point operations per second of `threads` threads doing nothing but independent
+// fused multiply-adds at the kernels' vector width (the machine's peak for the kernels).
+template <int W, class Fn>
+double fmaPeak(int threads, Fn loop) {
+  constexpr long kIterations = 20000000;
+  std::vector<std::thread> team;
+  std::vector<float> sink(static_cast<size_t>(threads));
+  const auto t0 = Clock::now();
+  for (int t = 0; t < threads; ++t) team.emplace_back([&, t] { sink[static_cast<size_t>(t)] = loop(kIterations); });
+  for (std::thread& th : team) th.join();
+  const double seconds = msSince(t0) / 1e3;
+  return 2.0 * 12.0 * W * static_cast<double>(kIterations) * threads / seconds;
+}
+
+__attribute__((target("avx512f"))) float fmaLoop512(long iterations) {
+  __m512 acc[12];
+  for (int i = 0; i < 12; ++i) acc[i] = _mm512_set1_ps(static_cast<float>(i));
+  const __m512 a = _mm512_set1_ps(0.999999f), b = _mm512_set1_ps(1e-7f);
+  for (long n = 0; n < iterations; ++n) {
+    for (int i = 0; i < 12; ++i) acc[i] = _mm512_fmadd_ps(acc[i], a, b);
+    __asm__ volatile("" : "+v"(acc[0]), "+v"(acc[6]));
+  }
+  __m512 sum = acc[0];
+  for (int i = 1; i < 12; ++i) sum = _mm512_add_ps(sum, acc[i]);
+  return _mm512_reduce_add_ps(sum);
+}
+
+__attribute__((target("avx2,fma"))) float fmaLoop256(long iterations) {
+  __m256 acc[12];
+  for (int i = 0; i < 12; ++i) acc[i] = _mm256_set1_ps(static_cast<float>(i));
+  const __m256 a = _mm256_set1_ps(0.999999f), b = _mm256_set1_ps(1e-7f);
+  for (long n = 0; n < iterations; ++n) {
+    for (int i = 0; i < 12; ++i) acc[i] = _mm256_fmadd_ps(acc[i], a, b);
+    __asm__ volatile("" : "+x"(acc[0]), "+x"(acc[6]));
+  }
+  float out[8];
+  __m256 sum = acc[0];
+  for (int i = 1; i < 12; ++i) sum = _mm256_add_ps(sum, acc[i]);
+  _mm256_storeu_ps(out, sum);
+  return out[0];
+}
+
+double machinePeak(int threads) {
+  switch (MNN::kernels::table().level) {
+    case MNN::kernels::Level::Avx512:
+      return fmaPeak<16>(threads, fmaLoop512);
+    case MNN::kernels::Level::Avx2:
+      return fmaPeak<8>(threads, fmaLoop256);
+    default:
+      return 0.0;
+  }
 }
 
 struct ConvRecord {
@@ -126,6 +223,54 @@ void printProfile(MNN::Interpreter* net, MNN::Session* session, int reps) {
   std::printf("    %-16s %8.2f ms\n", "all", total);
 }
 
+struct WinogradShare {
+  int layers = 0;
+  double ms = 0.0;     // their summed median times
+  double flops = 0.0;  // the multiplications and additions of their products (216 per tile and channel pair)
+};
+
+// Times of the session's convolutions that run by the Winograd transform, from per-operator
+// callbacks (median over runs).
+WinogradShare winogradShare(MNN::Interpreter* net, MNN::Session* session, const MNN::Content* content,
+                            const std::vector<ConvRecord>& convs, int reps) {
+  std::map<std::string, double> flops;
+  for (const ConvRecord& r : convs) {
+    for (const MNN::Op* op : content->ops) {
+      if (op->type() != MNN::OpType_Convolution3D || op->name() == nullptr || op->name()->str() != r.name) continue;
+      std::vector<int> inShape = r.in;
+      const int declared = op->main_as_Convolution3D()->common()->inputCount();
+      if (declared > 0) inShape[1] = declared;
+      MNN::Conv3DParams p;
+      std::vector<int> outShape;
+      std::string error;
+      if (!MNN::resolveConv3D(op, false, inShape, &p, &outShape, &error)) continue;
+      if (!MNN::winogradApplies(p) || !MNN::cpuConvolutionTakes(p)) continue;
+      double tiles = static_cast<double>(outShape[0]);
+      for (int axis = 0; axis < 3; ++axis) tiles *= (outShape[static_cast<size_t>(2 + axis)] + 3) / 4;
+      flops[r.name] = 2.0 * tiles * 216.0 * p.inputChannels * p.outputChannels;
+    }
+  }
+  std::map<std::string, std::vector<double>> times;
+  Clock::time_point start;
+  MNN::TensorCallBackWithInfo before = [&](const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo*) {
+    start = Clock::now();
+    return true;
+  };
+  MNN::TensorCallBackWithInfo after = [&](const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo* info) {
+    const double ms = msSince(start);
+    if (flops.count(info->name()) != 0) times[info->name()].push_back(ms);
+    return true;
+  };
+  for (int r = 0; r < reps; ++r) net->runSessionWithCallBackInfo(session, before, after);
+  WinogradShare share;
+  for (const auto& entry : times) {
+    ++share.layers;
+    share.ms += median(entry.second);
+    share.flops += flops[entry.first];
+  }
+  return share;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,6 +281,7 @@ int main(int argc, char** argv) {
   bool profile = false;
   bool tiny = false;
   bool sizesGiven = false;
+  int load = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--sizes" && i + 1 < argc) {
@@ -147,6 +293,7 @@ int main(int argc, char** argv) {
     else if (arg == "--no-torch") torch = false;
     else if (arg == "--profile") profile = true;
     else if (arg == "--tiny") tiny = true;
+    else if (arg == "--load" && i + 1 < argc) load = std::max(0, std::atoi(argv[++i]));
     else if (arg == "--kernels" && i + 1 < argc) {
       const std::string level = argv[++i];
       const MNN::kernels::Level l = level == "portable" ? MNN::kernels::Level::Portable
@@ -158,7 +305,7 @@ int main(int argc, char** argv) {
       }
     }
     else {
-      std::fprintf(stderr, "usage: %s [--sizes ZxYxX,...] [--threads N,...] [--reps N] [--no-torch] [--profile] [--tiny] [--kernels LEVEL]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--sizes ZxYxX,...] [--threads N,...] [--reps N] [--no-torch] [--profile] [--tiny] [--kernels LEVEL] [--load N]\n", argv[0]);
       return 2;
     }
   }
@@ -228,14 +375,33 @@ int main(int argc, char** argv) {
         return true;
       };
       net->runSessionWithCallBackInfo(session, before, nullptr);
-      std::vector<double> times;
+      std::vector<double> times, cpuTimes;
       for (int r = 0; r < reps; ++r) {
+        const double c0 = cpuMs();
         const auto t0 = Clock::now();
         net->runSession(session);
         times.push_back(msSince(t0));
+        cpuTimes.push_back(cpuMs() - c0);
       }
       const double runtimeMs = median(times);
+      const double runtimeCpuMs = median(cpuTimes);
       if (profile) printProfile(net.get(), session, reps);
+      const WinogradShare wino = winogradShare(net.get(), session, content, convs, reps);
+      double loadedMs = 0.0, loadedCpuMs = 0.0;
+      if (load > 0) {
+        BusyProcesses busy(load);
+        std::vector<double> loaded, loadedCpu;
+        for (int r = 0; r < reps; ++r) {
+          const double c0 = cpuMs();
+          const auto t0 = Clock::now();
+          net->runSession(session);
+          loaded.push_back(msSince(t0));
+          loadedCpu.push_back(cpuMs() - c0);
+        }
+        loadedMs = median(loaded);
+        loadedCpuMs = median(loadedCpu);
+      }
+      const double peak = machinePeak(threads);
       float flopsM = 0.0f;
       net->getSessionInfo(session, MNN::Interpreter::FLOPS, &flopsM);
       size_t held = 0, live = 0;
@@ -297,6 +463,18 @@ int main(int argc, char** argv) {
       std::printf("%-10s %3s   network %.1f GFLOP, convolutions %.1f GFLOP (%d) at %.0f GFLOP/s; session resident %.0f MB (%.2fx live)\n",
                   "", "", gflop, convFlops / 1e9, static_cast<int>(standalone.size()), convFlops / 1e9 / (convMs / 1000.0),
                   sessionResident, live > 0 ? sessionResident * 1048576.0 / static_cast<double>(live) : 0.0);
+      std::printf("%-10s %3s   CPU time %.1f ms per run (%.2f cores)\n", "", "", runtimeCpuMs, runtimeCpuMs / runtimeMs);
+      if (wino.ms > 0.0) {
+        const double rate = wino.flops / (wino.ms / 1e3);
+        std::printf("%-10s %3s   Winograd layers (%d): %.1f ms, %.0f GFLOP/s on their own products = %.2f of peak "
+                    "(FMA loop %.0f GFLOP/s), %.2f of the run\n",
+                    "", "", wino.layers, wino.ms, rate / 1e9, peak > 0 ? rate / peak : 0.0, peak / 1e9,
+                    wino.ms / runtimeMs);
+      }
+      if (load > 0) {
+        std::printf("%-10s %3s   with %d cores busy elsewhere: %.1f ms (%.2fx quiet), CPU time %.1f ms (%.2f cores)\n",
+                    "", "", load, loadedMs, loadedMs / runtimeMs, loadedCpuMs, loadedCpuMs / loadedMs);
+      }
       std::fflush(stdout);
     }
   }

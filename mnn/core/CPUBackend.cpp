@@ -65,7 +65,7 @@ bool CPUBackend::addCreator(int type, const Creator* creator) {
 void CPUBackend::setMemoryLimit(size_t bytes) { gMemoryLimit.store(bytes); }
 
 CPUBackend::CPUBackend(int threads, bool reference)
-    : Backend(MNN_FORWARD_CPU), mThreads(threads), mReference(reference) {}
+    : Backend(MNN_FORWARD_CPU), mThreads(threads), mReference(reference), mTeam(threads) {}
 
 CPUBackend::~CPUBackend() { onClearBuffer(); }
 
@@ -208,7 +208,7 @@ void CPUBackend::onExecuteBegin() const {
 void CPUBackend::onExecuteEnd() const { omp_set_num_threads(mSavedThreads > 0 ? mSavedThreads : 1); }
 
 bool CPUBackend::onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor) const {
-  return TensorUtils::convertCopy(srcTensor, const_cast<Tensor*>(dstTensor), mThreads);
+  return TensorUtils::convertCopy(srcTensor, const_cast<Tensor*>(dstTensor), &mTeam);
 }
 
 size_t CPUBackend::onGetMemory() const { return mArenaBytes + mStaticBytes + mScratchBytes; }

@@ -11,6 +11,7 @@
 
 #include "mnn/core/Backend.hpp"
 #include "mnn/core/MemoryPlanner.hpp"
+#include "mnn/core/ThreadTeam.hpp"
 
 namespace MNN {
 
@@ -46,6 +47,8 @@ class CPUBackend : public Backend {
   size_t onGetMemory() const override;
 
   int threadNumber() const { return mThreads; }
+  // The threads that run the executions' parallel loops: exactly threadNumber() of them.
+  ThreadTeam& team() const { return mTeam; }
   bool reference() const { return mReference; }
 
   // Executions run one at a time and share one scratch area of the largest size requested
@@ -80,6 +83,7 @@ class CPUBackend : public Backend {
   size_t mScratchBytes = 0;
   uint8_t* mScratch = nullptr;
   mutable int mSavedThreads = 0;
+  mutable ThreadTeam mTeam;
 };
 
 // Registers the CPU runtime (MNN_FORWARD_CPU) and the CPU executions.

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "mnn/core/ThreadTeam.hpp"
+
 namespace MNN {
 
 namespace {
@@ -47,32 +49,35 @@ RowAddress rowAddress(const Layout& layout, int64_t n, int64_t c, int64_t C, int
 }
 
 template <typename Convert>
-void copyRows(const Layout& src, const Layout& dst, int64_t N, int64_t C, int64_t S, int threads,
+void copyRows(const Layout& src, const Layout& dst, int64_t N, int64_t C, int64_t S, ThreadTeam* team,
               Convert convert) {
   const int64_t rows = N * C;
-  const bool parallel = rows > 1 && rows * S > (int64_t(1) << 16) && threads > 1;
-#pragma omp parallel for num_threads(threads) schedule(static) if (parallel)
-  for (int64_t row = 0; row < rows; ++row) {
-    const int64_t n = row / C;
-    const int64_t c = row % C;
-    const RowAddress s = rowAddress(src, n, c, C, S);
-    const RowAddress d = rowAddress(dst, n, c, C, S);
-    for (int64_t i = 0; i < S; ++i) convert(s.base + i * s.step, d.base + i * d.step);
+  auto body = [&](int64_t first, int64_t end, int) {
+    for (int64_t row = first; row < end; ++row) {
+      const int64_t n = row / C;
+      const int64_t c = row % C;
+      const RowAddress s = rowAddress(src, n, c, C, S);
+      const RowAddress d = rowAddress(dst, n, c, C, S);
+      for (int64_t i = 0; i < S; ++i) convert(s.base + i * s.step, d.base + i * d.step);
+    }
+  };
+  if (team == nullptr || rows * S <= (int64_t(1) << 16)) {
+    body(0, rows, 0);
+    return;
   }
+  team->ranges(rows, team->evenGrain(rows), body);
 }
 
 // Between formats whose channels lie at different strides (channel-first and packed or
 // channel-last): a chunk of voxels at a time, all channels, so that the strided side of the
 // copy stays in cache.
 template <typename T>
-void copyChunks(const Layout& src, const Layout& dst, int64_t N, int64_t C, int64_t S, int threads, const T* s,
-                T* d) {
+void copyChunks(const Layout& src, const Layout& dst, int64_t N, int64_t C, int64_t S, ThreadTeam* team,
+                const T* s, T* d) {
   constexpr int64_t kChunk = 256;
   const int64_t chunks = (S + kChunk - 1) / kChunk;
   const int64_t tasks = N * chunks;
-  const bool parallel = threads > 1 && tasks > 1 && N * C * S > (int64_t(1) << 16);
-#pragma omp parallel for num_threads(threads) schedule(static) if (parallel)
-  for (int64_t task = 0; task < tasks; ++task) {
+  auto body = [&](int64_t task, int) {
     const int64_t n = task / chunks;
     const int64_t s0 = (task % chunks) * kChunk;
     const int64_t s1 = std::min(S, s0 + kChunk);
@@ -81,7 +86,12 @@ void copyChunks(const Layout& src, const Layout& dst, int64_t N, int64_t C, int6
       const RowAddress b = rowAddress(dst, n, c, C, S);
       for (int64_t i = s0; i < s1; ++i) d[b.base + i * b.step] = s[a.base + i * a.step];
     }
+  };
+  if (team == nullptr || tasks == 1 || N * C * S <= (int64_t(1) << 16)) {
+    for (int64_t task = 0; task < tasks; ++task) body(task, 0);
+    return;
   }
+  team->run(tasks, body);
 }
 
 enum class ElementKind { Same, FloatToHalf, HalfToFloat, Unsupported };
@@ -188,7 +198,7 @@ void TensorUtils::freeHost(Tensor* tensor) {
   }
 }
 
-bool TensorUtils::convertCopy(const Tensor* src, Tensor* dst, int threads) {
+bool TensorUtils::convertCopy(const Tensor* src, Tensor* dst, ThreadTeam* team) {
   if (src == nullptr || dst == nullptr) return false;
   if (src->host<void>() == nullptr || dst->host<void>() == nullptr) return false;
   const std::vector<int> shape = channelFirstShape(src);
@@ -229,18 +239,17 @@ bool TensorUtils::convertCopy(const Tensor* src, Tensor* dst, int threads) {
     if (!storageBytes(dst, &bytes)) return false;
     std::memset(dst->host<void>(), 0, static_cast<size_t>(bytes));
   }
-  if (threads < 1) threads = 1;
   switch (kind) {
     case ElementKind::FloatToHalf: {
       const float* s = src->host<float>();
       uint16_t* d = dst->host<uint16_t>();
-      copyRows(sl, dl, N, C, S, threads, [&](int64_t i, int64_t o) { d[o] = floatToHalf(s[i]); });
+      copyRows(sl, dl, N, C, S, team, [&](int64_t i, int64_t o) { d[o] = floatToHalf(s[i]); });
       return true;
     }
     case ElementKind::HalfToFloat: {
       const uint16_t* s = src->host<uint16_t>();
       float* d = dst->host<float>();
-      copyRows(sl, dl, N, C, S, threads, [&](int64_t i, int64_t o) { d[o] = halfToFloat(s[i]); });
+      copyRows(sl, dl, N, C, S, team, [&](int64_t i, int64_t o) { d[o] = halfToFloat(s[i]); });
       return true;
     }
     default:
@@ -250,25 +259,25 @@ bool TensorUtils::convertCopy(const Tensor* src, Tensor* dst, int threads) {
   const uint8_t* s = src->host<uint8_t>();
   uint8_t* d = dst->host<uint8_t>();
   if (bytes == 4 && shape.size() >= 3) {
-    copyChunks(sl, dl, N, C, S, threads, reinterpret_cast<const uint32_t*>(s), reinterpret_cast<uint32_t*>(d));
+    copyChunks(sl, dl, N, C, S, team, reinterpret_cast<const uint32_t*>(s), reinterpret_cast<uint32_t*>(d));
     return true;
   }
   switch (bytes) {
     case 4:
-      copyRows(sl, dl, N, C, S, threads, [&](int64_t i, int64_t o) {
+      copyRows(sl, dl, N, C, S, team, [&](int64_t i, int64_t o) {
         std::memcpy(d + o * 4, s + i * 4, 4);
       });
       return true;
     case 2:
-      copyRows(sl, dl, N, C, S, threads, [&](int64_t i, int64_t o) {
+      copyRows(sl, dl, N, C, S, team, [&](int64_t i, int64_t o) {
         std::memcpy(d + o * 2, s + i * 2, 2);
       });
       return true;
     case 1:
-      copyRows(sl, dl, N, C, S, threads, [&](int64_t i, int64_t o) { d[o] = s[i]; });
+      copyRows(sl, dl, N, C, S, team, [&](int64_t i, int64_t o) { d[o] = s[i]; });
       return true;
     case 8:
-      copyRows(sl, dl, N, C, S, threads, [&](int64_t i, int64_t o) {
+      copyRows(sl, dl, N, C, S, team, [&](int64_t i, int64_t o) {
         std::memcpy(d + o * 8, s + i * 8, 8);
       });
       return true;

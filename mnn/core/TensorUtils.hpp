@@ -12,6 +12,7 @@
 namespace MNN {
 
 class Backend;
+class ThreadTeam;
 
 // Storage formats. NC4HW4 packs channels in blocks of `pack` lanes ([N][C/pack][spatial][pack]),
 // the lanes past the last channel zero; a backend chooses its pack (the CPU backend keeps all
@@ -89,8 +90,9 @@ class TensorUtils {
   // Copies content between two tensors with host-addressable storage and the same channel-first
   // shape, converting storage format (NCHW, NHWC, NC4HW4 with any pack) and element type
   // (float32, float16 both ways; identical types otherwise). False when the shapes or types do
-  // not match or either side has no storage. threads: worker threads for large copies.
-  static bool convertCopy(const Tensor* src, Tensor* dst, int threads = 1);
+  // not match or either side has no storage. team: the threads for large copies (null: the
+  // calling thread alone).
+  static bool convertCopy(const Tensor* src, Tensor* dst, ThreadTeam* team = nullptr);
 
   static uint16_t floatToHalf(float value);
   static float halfToFloat(uint16_t value);

@@ -20,7 +20,7 @@ class CPUConvertTensor : public Execution {
   CPUConvertTensor(const std::vector<Tensor*>&, const std::vector<Tensor*>&, const Op*, Backend* b) : Execution(b) {}
   ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
     if (inputs[0]->host<void>() == outputs[0]->host<void>()) return NO_ERROR;
-    return TensorUtils::convertCopy(inputs[0], outputs[0], cpuThreads(backend())) ? NO_ERROR : INVALID_VALUE;
+    return TensorUtils::convertCopy(inputs[0], outputs[0], &cpuTeam(backend())) ? NO_ERROR : INVALID_VALUE;
   }
 };
 
@@ -75,23 +75,25 @@ class CPUScale : public Execution {
     const float* x = inputs[0]->host<float>();
     float* y = outputs[0]->host<float>();
     const int threads = cpuThreads(backend());
+    ThreadTeam& team = cpuTeam(backend());
     const int64_t units = v.N * v.blocks();
     const int64_t P = v.P;
     const int64_t S = v.S;
-#pragma omp parallel for num_threads(threads) schedule(static) if (parallelWorth(units * S * P, threads))
-    for (int64_t unit = 0; unit < units; ++unit) {
-      const int64_t block = unit % v.blocks();
-      const float* s = mPaddedScale.data() + block * P;
-      const float* b = mPaddedBias.data() + block * P;
-      const float* xu = x + unit * S * P;
-      float* yu = y + unit * S * P;
-      for (int64_t i = 0; i < S; ++i) {
-        for (int64_t l = 0; l < P; ++l) {
-          const float t = xu[i * P + l] * s[l];
-          yu[i * P + l] = t + b[l];
+    team.ranges(units, team.evenGrain(units), [&](int64_t first, int64_t end, int) {
+      for (int64_t unit = first; unit < end; ++unit) {
+        const int64_t block = unit % v.blocks();
+        const float* s = mPaddedScale.data() + block * P;
+        const float* b = mPaddedBias.data() + block * P;
+        const float* xu = x + unit * S * P;
+        float* yu = y + unit * S * P;
+        for (int64_t i = 0; i < S; ++i) {
+          for (int64_t l = 0; l < P; ++l) {
+            const float t = xu[i * P + l] * s[l];
+            yu[i * P + l] = t + b[l];
+          }
         }
       }
-    }
+    }, parallelWorth(units * S * P, threads));
     return NO_ERROR;
   }
 
@@ -116,8 +118,10 @@ class CPURelu : public Execution {
     float* y = outputs[0]->host<float>();
     const float slope = mSlope;
     const int threads = cpuThreads(backend());
-#pragma omp parallel for num_threads(threads) schedule(static) if (parallelWorth(count, threads))
-    for (int64_t i = 0; i < count; ++i) y[i] = x[i] > 0.0f ? x[i] : x[i] * slope;
+    ThreadTeam& team = cpuTeam(backend());
+    team.ranges(count, team.evenGrain(count), [&](int64_t first, int64_t end, int) {
+      for (int64_t i = first; i < end; ++i) y[i] = x[i] > 0.0f ? x[i] : x[i] * slope;
+    }, parallelWorth(count, threads));
     return NO_ERROR;
   }
 
@@ -135,13 +139,15 @@ class CPUBiasAdd : public Execution {
     const float* bias = inputs[1]->host<float>();
     float* y = outputs[0]->host<float>();
     const int threads = cpuThreads(backend());
+    ThreadTeam& team = cpuTeam(backend());
     const int64_t rows = v.N * v.C;
-#pragma omp parallel for num_threads(threads) schedule(static) if (parallelWorth(rows * v.S, threads))
-    for (int64_t row = 0; row < rows; ++row) {
-      const float b = bias[row % v.C];
-      const int64_t base = row * v.S;
-      for (int64_t i = 0; i < v.S; ++i) y[base + i] = x[base + i] + b;
-    }
+    team.ranges(rows, team.evenGrain(rows), [&](int64_t first, int64_t end, int) {
+      for (int64_t row = first; row < end; ++row) {
+        const float b = bias[row % v.C];
+        const int64_t base = row * v.S;
+        for (int64_t i = 0; i < v.S; ++i) y[base + i] = x[base + i] + b;
+      }
+    }, parallelWorth(rows * v.S, threads));
     return NO_ERROR;
   }
 };
@@ -178,14 +184,16 @@ class CPUConcat : public Execution {
       const ChannelView ov(out);
       const int64_t voxels = ov.N * ov.S;
       const int threads = cpuThreads(backend());
+      ThreadTeam& team = cpuTeam(backend());
       int64_t offset = 0;
       for (const Tensor* in : inputs) {
         const int64_t c = in->length(1);
         const float* x = in->host<float>();
-#pragma omp parallel for num_threads(threads) schedule(static) if (parallelWorth(voxels * c, threads))
-        for (int64_t v = 0; v < voxels; ++v) {
-          std::memcpy(y + v * ov.C + offset, x + v * c, static_cast<size_t>(c) * sizeof(float));
-        }
+        team.ranges(voxels, team.evenGrain(voxels), [&](int64_t first, int64_t end, int) {
+          for (int64_t v = first; v < end; ++v) {
+            std::memcpy(y + v * ov.C + offset, x + v * c, static_cast<size_t>(c) * sizeof(float));
+          }
+        }, parallelWorth(voxels * c, threads));
         offset += c;
       }
       return NO_ERROR;

@@ -58,10 +58,8 @@ class CPUConvolution3D : public Execution {
     float* y = outputs[0]->host<float>();
     const Conv3DParams& p = mParams;
     const int64_t K = p.kernelVolume();
-    const int threads = cpuThreads(backend());
     const int64_t tasks = out.n * out.c;
-#pragma omp parallel for num_threads(threads) schedule(dynamic)
-    for (int64_t task = 0; task < tasks; ++task) {
+    cpuTeam(backend()).run(tasks, [&](int64_t task, int) {
       const int64_t n = task / out.c;
       const int64_t co = task % out.c;
       float* o = y + task * out.spatial();
@@ -84,7 +82,7 @@ class CPUConvolution3D : public Execution {
         }
       }
       activate(p, o, out.spatial());
-    }
+    });
     return NO_ERROR;
   }
 

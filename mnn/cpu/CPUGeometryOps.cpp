@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <oneapi/dnnl/dnnl.h>
+#include <omp.h>
 
 #include "mnn/core/ConvolutionCommon.hpp"
 #include "mnn/core/OpTypes.hpp"
@@ -42,35 +43,36 @@ class CPUIm2Col3D : public Execution {
     const int64_t K = p.kernelVolume();
     const float* x = in->host<float>();
     float* y = col->host<float>();
-    const int threads = cpuThreads(backend());
+    ThreadTeam& team = cpuTeam(backend());
     const int64_t rows = N * C * K;
-#pragma omp parallel for num_threads(threads) schedule(static)
-    for (int64_t row = 0; row < rows; ++row) {
-      const int64_t n = row / (C * K);
-      const int64_t ci = (row / K) % C;
-      const int64_t k = row % K;
-      const int64_t kz = k / (p.kernel[1] * p.kernel[2]);
-      const int64_t ky = (k / p.kernel[2]) % p.kernel[1];
-      const int64_t kx = k % p.kernel[2];
-      const float* plane = x + (n * C + ci) * D * H * W;
-      float* out = y + row * Do * Ho * Wo;
-      for (int64_t od = 0; od < Do; ++od) {
-        const int64_t id = od * p.stride[0] + kz * p.dilate[0] - p.padBegin[0];
-        for (int64_t oh = 0; oh < Ho; ++oh) {
-          const int64_t ih = oh * p.stride[1] + ky * p.dilate[1] - p.padBegin[1];
-          float* o = out + (od * Ho + oh) * Wo;
-          if (id < 0 || id >= D || ih < 0 || ih >= H) {
-            std::fill(o, o + Wo, 0.0f);
-            continue;
-          }
-          const float* r = plane + (id * H + ih) * W;
-          for (int64_t ow = 0; ow < Wo; ++ow) {
-            const int64_t iw = ow * p.stride[2] + kx * p.dilate[2] - p.padBegin[2];
-            o[ow] = (iw >= 0 && iw < W) ? r[iw] : 0.0f;
+    team.ranges(rows, team.evenGrain(rows), [&](int64_t first, int64_t end, int) {
+      for (int64_t row = first; row < end; ++row) {
+        const int64_t n = row / (C * K);
+        const int64_t ci = (row / K) % C;
+        const int64_t k = row % K;
+        const int64_t kz = k / (p.kernel[1] * p.kernel[2]);
+        const int64_t ky = (k / p.kernel[2]) % p.kernel[1];
+        const int64_t kx = k % p.kernel[2];
+        const float* plane = x + (n * C + ci) * D * H * W;
+        float* out = y + row * Do * Ho * Wo;
+        for (int64_t od = 0; od < Do; ++od) {
+          const int64_t id = od * p.stride[0] + kz * p.dilate[0] - p.padBegin[0];
+          for (int64_t oh = 0; oh < Ho; ++oh) {
+            const int64_t ih = oh * p.stride[1] + ky * p.dilate[1] - p.padBegin[1];
+            float* o = out + (od * Ho + oh) * Wo;
+            if (id < 0 || id >= D || ih < 0 || ih >= H) {
+              std::fill(o, o + Wo, 0.0f);
+              continue;
+            }
+            const float* r = plane + (id * H + ih) * W;
+            for (int64_t ow = 0; ow < Wo; ++ow) {
+              const int64_t iw = ow * p.stride[2] + kx * p.dilate[2] - p.padBegin[2];
+              o[ow] = (iw >= 0 && iw < W) ? r[iw] : 0.0f;
+            }
           }
         }
       }
-    }
+    });
     return NO_ERROR;
   }
 
@@ -92,32 +94,33 @@ class CPUCol2Im3D : public Execution {
     const int64_t K = p.kernelVolume();
     const float* x = col->host<float>();
     float* y = out->host<float>();
-    const int threads = cpuThreads(backend());
-#pragma omp parallel for num_threads(threads) schedule(static)
-    for (int64_t task = 0; task < N * C; ++task) {
-      float* o = y + task * Do * Ho * Wo;
-      std::fill(o, o + Do * Ho * Wo, 0.0f);
-      for (int64_t k = 0; k < K; ++k) {
-        const int64_t kz = k / (p.kernel[1] * p.kernel[2]);
-        const int64_t ky = (k / p.kernel[2]) % p.kernel[1];
-        const int64_t kx = k % p.kernel[2];
-        const float* plane = x + (task * K + k) * D * H * W;
-        for (int64_t id = 0; id < D; ++id) {
-          const int64_t od = id * p.stride[0] + kz * p.dilate[0] - p.padBegin[0];
-          if (od < 0 || od >= Do) continue;
-          for (int64_t ih = 0; ih < H; ++ih) {
-            const int64_t oh = ih * p.stride[1] + ky * p.dilate[1] - p.padBegin[1];
-            if (oh < 0 || oh >= Ho) continue;
-            const float* r = plane + (id * H + ih) * W;
-            float* orow = o + (od * Ho + oh) * Wo;
-            for (int64_t iw = 0; iw < W; ++iw) {
-              const int64_t ow = iw * p.stride[2] + kx * p.dilate[2] - p.padBegin[2];
-              if (ow >= 0 && ow < Wo) orow[ow] += r[iw];
+    ThreadTeam& team = cpuTeam(backend());
+    team.ranges(N * C, team.evenGrain(N * C), [&](int64_t first, int64_t end, int) {
+      for (int64_t task = first; task < end; ++task) {
+        float* o = y + task * Do * Ho * Wo;
+        std::fill(o, o + Do * Ho * Wo, 0.0f);
+        for (int64_t k = 0; k < K; ++k) {
+          const int64_t kz = k / (p.kernel[1] * p.kernel[2]);
+          const int64_t ky = (k / p.kernel[2]) % p.kernel[1];
+          const int64_t kx = k % p.kernel[2];
+          const float* plane = x + (task * K + k) * D * H * W;
+          for (int64_t id = 0; id < D; ++id) {
+            const int64_t od = id * p.stride[0] + kz * p.dilate[0] - p.padBegin[0];
+            if (od < 0 || od >= Do) continue;
+            for (int64_t ih = 0; ih < H; ++ih) {
+              const int64_t oh = ih * p.stride[1] + ky * p.dilate[1] - p.padBegin[1];
+              if (oh < 0 || oh >= Ho) continue;
+              const float* r = plane + (id * H + ih) * W;
+              float* orow = o + (od * Ho + oh) * Wo;
+              for (int64_t iw = 0; iw < W; ++iw) {
+                const int64_t ow = iw * p.stride[2] + kx * p.dilate[2] - p.padBegin[2];
+                if (ow >= 0 && ow < Wo) orow[ow] += r[iw];
+              }
             }
           }
         }
       }
-    }
+    });
     return NO_ERROR;
   }
 
@@ -143,28 +146,39 @@ class CPUMatMul : public Execution {
     const float* b = inputs[1]->host<float>();
     float* c = outputs[0]->host<float>();
     const bool reference = static_cast<const CPUBackend*>(backend())->reference();
-    const int threads = cpuThreads(backend());
-    for (int64_t n = 0; n < mN; ++n) {
-      const float* bn = b + n * mK * mP;
-      float* cn = c + n * mM * mP;
-      if (!reference && mM < (1LL << 31) && mK < (1LL << 31) && mP < (1LL << 31)) {
-        if (dnnl_sgemm('N', 'N', mM, mP, mK, 1.0f, a, mK, bn, mP, 0.0f, cn, mP) == dnnl_success) continue;
+    ThreadTeam& team = cpuTeam(backend());
+    const bool library = !reference && mM < (1LL << 31) && mK < (1LL << 31) && mP < (1LL << 31);
+    // Column blocks of a fixed width, one library call each on one thread: the same calls, and
+    // so the same sums, on any number of threads.
+    const int64_t blocks = (mP + kColumns - 1) / kColumns;
+    team.run(mN * blocks, [&](int64_t task, int) {
+      const int64_t n = task / blocks;
+      const int64_t j0 = (task % blocks) * kColumns;
+      const int64_t width = std::min(kColumns, mP - j0);
+      const float* bn = b + n * mK * mP + j0;
+      float* cn = c + n * mM * mP + j0;
+      if (library) {
+        const int saved = omp_get_max_threads();
+        omp_set_num_threads(1);
+        const dnnl_status_t status = dnnl_sgemm('N', 'N', mM, width, mK, 1.0f, a, mK, bn, mP, 0.0f, cn, mP);
+        omp_set_num_threads(saved);
+        if (status == dnnl_success) return;
       }
-#pragma omp parallel for num_threads(threads) schedule(static)
       for (int64_t m = 0; m < mM; ++m) {
         float* row = cn + m * mP;
-        std::fill(row, row + mP, 0.0f);
+        std::fill(row, row + width, 0.0f);
         for (int64_t k = 0; k < mK; ++k) {
           const float w = a[m * mK + k];
           const float* br = bn + k * mP;
-          for (int64_t j = 0; j < mP; ++j) row[j] += w * br[j];
+          for (int64_t j = 0; j < width; ++j) row[j] += w * br[j];
         }
       }
-    }
+    });
     return NO_ERROR;
   }
 
  private:
+  static constexpr int64_t kColumns = 2048;
   int64_t mM = 0, mK = 0, mN = 0, mP = 0;
 };
 

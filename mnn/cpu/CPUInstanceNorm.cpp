@@ -14,6 +14,7 @@ namespace {
 
 constexpr int64_t kChunk = 256;        // voxels summed in float before they reach a double
 constexpr int64_t kMinPart = 32768;    // fewest elements (voxels x lanes) of one task
+constexpr int64_t kTargetTasks = 64;   // statistics tasks of one layer, when it is large enough
 constexpr int64_t kVoxelsPerPart = 256; // channels-last: voxels of one statistics part
 
 // Sums of (x - shift) and its square over voxels [s0, s1) of one block [S][P], lane by lane:
@@ -100,7 +101,7 @@ class ChannelsLastInstanceNorm : public Execution {
 
   ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
     const float* x = inputs[0]->host<float>();
-    const int threads = cpuThreads(backend());
+    ThreadTeam& team = cpuTeam(backend());
     const kernels::Table& k = *mTable;
     float* coefficients = nullptr;
     switch (mMode) {
@@ -114,29 +115,31 @@ class ChannelsLastInstanceNorm : public Execution {
     if (mMode != InstanceNormMode::Apply) {
       mStats.clear();
       const int width = kernels::paddedWidth(mC, k.lanes);
-#pragma omp parallel for num_threads(threads) schedule(static)
-      for (int64_t task = 0; task < mN * parts; ++task) {
-        const int64_t n = task / parts;
-        const int64_t s0 = (task % parts) * kVoxelsPerPart;
-        const int64_t s1 = std::min(S, s0 + kVoxelsPerPart);
-        // Shifting by the item's first voxel keeps the variance exact when the mean is large.
-        const float* item = x + n * S * C;
-        k.channelStats(item + s0 * C, static_cast<int>(s1 - s0), C, mC, item, mStats.part(n, task % parts), width);
-      }
+      team.ranges(mN * parts, team.evenGrain(mN * parts), [&](int64_t first, int64_t end, int) {
+        for (int64_t task = first; task < end; ++task) {
+          const int64_t n = task / parts;
+          const int64_t s0 = (task % parts) * kVoxelsPerPart;
+          const int64_t s1 = std::min(S, s0 + kVoxelsPerPart);
+          // Shifting by the item's first voxel keeps the variance exact when the mean is large.
+          const float* item = x + n * S * C;
+          k.channelStats(item + s0 * C, static_cast<int>(s1 - s0), C, mC, item, mStats.part(n, task % parts), width);
+        }
+      });
       finishWithItemShift(x, coefficients);
       if (mMode == InstanceNormMode::Statistics) return NO_ERROR;
     }
     float* y = outputs[0]->host<float>();
     const bool relu = mSettings.relu;
     const float slope = mSettings.slope;
-#pragma omp parallel for num_threads(threads) schedule(static)
-    for (int64_t task = 0; task < mN * parts; ++task) {
-      const int64_t n = task / parts;
-      const int64_t s0 = (task % parts) * kVoxelsPerPart;
-      const int64_t s1 = std::min(S, s0 + kVoxelsPerPart);
-      const float* c = coefficients + coefficientOffset(n, mC);
-      k.affineRows(x + (n * S + s0) * C, y + (n * S + s0) * C, s1 - s0, mC, c, c + C, relu, slope);
-    }
+    team.ranges(mN * parts, team.evenGrain(mN * parts), [&](int64_t first, int64_t end, int) {
+      for (int64_t task = first; task < end; ++task) {
+        const int64_t n = task / parts;
+        const int64_t s0 = (task % parts) * kVoxelsPerPart;
+        const int64_t s1 = std::min(S, s0 + kVoxelsPerPart);
+        const float* c = coefficients + coefficientOffset(n, mC);
+        k.affineRows(x + (n * S + s0) * C, y + (n * S + s0) * C, s1 - s0, mC, c, c + C, relu, slope);
+      }
+    });
     return NO_ERROR;
   }
 
@@ -198,11 +201,11 @@ class CPUInstanceNorm : public Execution {
     const ChannelView v(inputs[0]);
     const ChannelView o(outputs[0]);
     if (v.packed != o.packed || v.P != o.P) return NOT_SUPPORT;
-    const int threads = cpuThreads(backend());
-    // Spatial parts per (batch, block): enough tasks for the threads, none too small.
+    // Spatial parts per (batch, block): enough tasks for a machine's threads, none too small. The
+    // parts do not depend on the session's thread count, so that the sums are the same on any.
     const int64_t units = v.N * v.blocks();
     const int64_t lanes = v.packed ? v.P : 1;
-    mParts = std::max<int64_t>(1, std::min<int64_t>((threads * 4 + units - 1) / units, v.S * lanes / kMinPart));
+    mParts = std::max<int64_t>(1, std::min<int64_t>((kTargetTasks + units - 1) / units, v.S * lanes / kMinPart));
     mSums.assign(static_cast<size_t>(units * mParts * lanes * 2), 0.0);
     mScratch.assign(static_cast<size_t>(units * mParts * lanes * 2), 0.0f);
     mCoefficients.assign(static_cast<size_t>(v.N * v.blocks() * lanes * 2), 0.0f);
@@ -232,31 +235,32 @@ class CPUInstanceNorm : public Execution {
   template <int FixedP>
   void run(const ChannelView& v, const float* x, float* y) {
     const int64_t P = FixedP > 0 ? FixedP : (v.packed ? v.P : 1);
-    const int threads = cpuThreads(backend());
+    ThreadTeam& team = cpuTeam(backend());
     const int64_t units = v.N * v.blocks();
     const int64_t parts = mParts;
     const int64_t S = v.S;
     const int64_t partSize = (S + parts - 1) / parts;
     double* sums = mSums.data();
-#pragma omp parallel for num_threads(threads) schedule(static)
-    for (int64_t task = 0; task < units * parts; ++task) {
-      const int64_t unit = task / parts;
-      const int64_t part = task % parts;
-      const float* block = x + unit * S * P;
-      double* sum = sums + task * P * 2;
-      double* squares = sum + P;
-      std::fill(sum, sum + 2 * P, 0.0);
-      // Shifting by the block's first voxel keeps the variance exact when the mean is large.
-      const int64_t s0 = part * partSize;
-      const int64_t s1 = std::min(S, s0 + partSize);
-      if (s0 >= s1) continue;
-      if constexpr (FixedP > 0) {
-        blockStats<FixedP>(block, s0, s1, block, sum, squares);
-      } else {
-        float* fs = mScratch.data() + task * P * 2;
-        blockStatsAny(block, P, s0, s1, block, sum, squares, fs, fs + P);
+    team.ranges(units * parts, team.evenGrain(units * parts), [&](int64_t first, int64_t end, int) {
+      for (int64_t task = first; task < end; ++task) {
+        const int64_t unit = task / parts;
+        const int64_t part = task % parts;
+        const float* block = x + unit * S * P;
+        double* sum = sums + task * P * 2;
+        double* squares = sum + P;
+        std::fill(sum, sum + 2 * P, 0.0);
+        // Shifting by the block's first voxel keeps the variance exact when the mean is large.
+        const int64_t s0 = part * partSize;
+        const int64_t s1 = std::min(S, s0 + partSize);
+        if (s0 >= s1) continue;
+        if constexpr (FixedP > 0) {
+          blockStats<FixedP>(block, s0, s1, block, sum, squares);
+        } else {
+          float* fs = mScratch.data() + task * P * 2;
+          blockStatsAny(block, P, s0, s1, block, sum, squares, fs, fs + P);
+        }
       }
-    }
+    });
     const double count = static_cast<double>(S);
     const int64_t C = v.C;
     for (int64_t unit = 0; unit < units; ++unit) {
@@ -293,20 +297,21 @@ class CPUInstanceNorm : public Execution {
     const bool relu = mSettings.relu;
     const float slope = mSettings.slope;
     const float* coefficients = mCoefficients.data();
-#pragma omp parallel for num_threads(threads) schedule(static)
-    for (int64_t task = 0; task < units * parts; ++task) {
-      const int64_t unit = task / parts;
-      const int64_t part = task % parts;
-      const int64_t s0 = part * partSize;
-      const int64_t s1 = std::min(S, s0 + partSize);
-      const float* a = coefficients + unit * P * 2;
-      if (s0 >= s1) continue;
-      if constexpr (FixedP > 0) {
-        blockApply<FixedP>(y + unit * S * P, x + unit * S * P, s0, s1, a, a + P, relu, slope);
-      } else {
-        blockApplyAny(y + unit * S * P, x + unit * S * P, P, s0, s1, a, a + P, relu, slope);
+    team.ranges(units * parts, team.evenGrain(units * parts), [&](int64_t first, int64_t end, int) {
+      for (int64_t task = first; task < end; ++task) {
+        const int64_t unit = task / parts;
+        const int64_t part = task % parts;
+        const int64_t s0 = part * partSize;
+        const int64_t s1 = std::min(S, s0 + partSize);
+        const float* a = coefficients + unit * P * 2;
+        if (s0 >= s1) continue;
+        if constexpr (FixedP > 0) {
+          blockApply<FixedP>(y + unit * S * P, x + unit * S * P, s0, s1, a, a + P, relu, slope);
+        } else {
+          blockApplyAny(y + unit * S * P, x + unit * S * P, P, s0, s1, a, a + P, relu, slope);
+        }
       }
-    }
+    });
   }
 
   InstanceNormSettings mSettings;

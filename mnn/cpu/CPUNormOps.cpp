@@ -1,4 +1,5 @@
 // Layer normalisation over the trailing axes (channel-first plain storage).
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -11,27 +12,45 @@ namespace MNN {
 
 namespace {
 
-// Mean and population variance of a row, in double; long rows are summed in parallel.
-void rowStats(const float* x, int64_t length, int threads, double* mean, double* var) {
-  double sum = 0.0;
-#pragma omp parallel for num_threads(threads) reduction(+ : sum) schedule(static) if (threads > 1 && length >= 65536)
-  for (int64_t i = 0; i < length; ++i) sum += x[i];
-  const double m = sum / static_cast<double>(length);
-  double squares = 0.0;
-#pragma omp parallel for num_threads(threads) reduction(+ : squares) schedule(static) if (threads > 1 && length >= 65536)
-  for (int64_t i = 0; i < length; ++i) {
-    const double d = x[i] - m;
-    squares += d * d;
+// Sums of f(i) over a row in double: in fixed chunks, added in order, so that the result is the
+// same whether the chunks run on the team (team not null) or one after the other.
+constexpr int64_t kSumChunk = 65536;
+
+template <class F>
+double chunkedSum(int64_t length, ThreadTeam* team, F f) {
+  const int64_t chunks = (length + kSumChunk - 1) / kSumChunk;
+  std::vector<double> parts(static_cast<size_t>(chunks), 0.0);
+  auto body = [&](int64_t chunk, int) {
+    const int64_t end = std::min(length, (chunk + 1) * kSumChunk);
+    double sum = 0.0;
+    for (int64_t i = chunk * kSumChunk; i < end; ++i) sum += f(i);
+    parts[static_cast<size_t>(chunk)] = sum;
+  };
+  if (team != nullptr) {
+    team->run(chunks, body);
+  } else {
+    for (int64_t chunk = 0; chunk < chunks; ++chunk) body(chunk, 0);
   }
+  double total = 0.0;
+  for (double part : parts) total += part;
+  return total;
+}
+
+// Mean and population variance of a row.
+void rowStats(const float* x, int64_t length, ThreadTeam* team, double* mean, double* var) {
+  const double m = chunkedSum(length, team, [x](int64_t i) { return static_cast<double>(x[i]); }) /
+                   static_cast<double>(length);
+  const double squares = chunkedSum(length, team, [x, m](int64_t i) {
+    const double d = x[i] - m;
+    return d * d;
+  });
   *mean = m;
   *var = squares / static_cast<double>(length);
 }
 
-double rowMeanSquare(const float* x, int64_t length, int threads) {
-  double squares = 0.0;
-#pragma omp parallel for num_threads(threads) reduction(+ : squares) schedule(static) if (threads > 1 && length >= 65536)
-  for (int64_t i = 0; i < length; ++i) squares += static_cast<double>(x[i]) * x[i];
-  return squares / static_cast<double>(length);
+double rowMeanSquare(const float* x, int64_t length, ThreadTeam* team) {
+  return chunkedSum(length, team, [x](int64_t i) { return static_cast<double>(x[i]) * x[i]; }) /
+         static_cast<double>(length);
 }
 
 class CPULayerNorm : public Execution {
@@ -64,29 +83,40 @@ class CPULayerNorm : public Execution {
   ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
     const float* x = inputs[0]->host<float>();
     float* y = outputs[0]->host<float>();
-    const int threads = cpuThreads(backend());
+    ThreadTeam& team = cpuTeam(backend());
     // Few long rows: parallel inside a row; many rows: one row per task.
-    const bool inside = mRows < threads;
-#pragma omp parallel for num_threads(threads) schedule(dynamic) if (!inside && threads > 1)
-    for (int64_t r = 0; r < mRows; ++r) {
+    const bool inside = mRows < team.size();
+    ThreadTeam* inner = inside && team.size() > 1 ? &team : nullptr;
+    auto row = [&](int64_t r, int) {
       const float* xr = x + r * mLength;
       float* yr = y + r * mLength;
       double mean = 0.0;
       double var = 0.0;
       if (mRms) {
-        var = rowMeanSquare(xr, mLength, inside ? threads : 1);
+        var = rowMeanSquare(xr, mLength, inner);
       } else {
-        rowStats(xr, mLength, inside ? threads : 1, &mean, &var);
+        rowStats(xr, mLength, inner, &mean, &var);
       }
       const float m = static_cast<float>(mean);
       const float rstd = static_cast<float>(1.0 / std::sqrt(var + mEpsilon));
       const bool affine = !mGamma.empty();
-#pragma omp parallel for num_threads(threads) schedule(static) if (inside && threads > 1 && mLength >= 65536)
-      for (int64_t i = 0; i < mLength; ++i) {
-        float v = (xr[i] - m) * rstd;
-        if (affine) v = v * mGamma[static_cast<size_t>(i)] + mBeta[static_cast<size_t>(i)];
-        yr[i] = v;
+      auto apply = [&](int64_t first, int64_t end, int) {
+        for (int64_t i = first; i < end; ++i) {
+          float v = (xr[i] - m) * rstd;
+          if (affine) v = v * mGamma[static_cast<size_t>(i)] + mBeta[static_cast<size_t>(i)];
+          yr[i] = v;
+        }
+      };
+      if (inner != nullptr) {
+        inner->ranges(mLength, kSumChunk, apply, mLength >= kSumChunk);
+      } else {
+        apply(0, mLength, 0);
       }
+    };
+    if (inside) {
+      for (int64_t r = 0; r < mRows; ++r) row(r, 0);
+    } else {
+      team.run(mRows, row);
     }
     return NO_ERROR;
   }

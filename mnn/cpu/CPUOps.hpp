@@ -36,4 +36,6 @@ inline int cpuThreads(const Backend* backend) {
   return static_cast<const CPUBackend*>(backend)->threadNumber();
 }
 
+inline ThreadTeam& cpuTeam(const Backend* backend) { return static_cast<const CPUBackend*>(backend)->team(); }
+
 }  // namespace MNN

@@ -1,7 +1,5 @@
 #include "mnn/cpu/GemmConvolution3D.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
 
 #include "mnn/core/CPUBackend.hpp"
@@ -97,13 +95,12 @@ class GemmConvolution3D : public Execution {
     float* scratch = reinterpret_cast<float*>(static_cast<CPUBackend*>(backend())->scratch());
     float* y = outputs[0]->host<float>();
     const int64_t tasks = static_cast<int64_t>(mTasks.size());
-#pragma omp parallel for num_threads(mThreads) schedule(dynamic)
-    for (int64_t t = 0; t < tasks; ++t) {
-      float* A = scratch + static_cast<size_t>(omp_get_thread_num()) * mPerThread;
+    cpuTeam(backend()).run(tasks, [&](int64_t t, int member) {
+      float* A = scratch + static_cast<size_t>(member) * mPerThread;
       int64_t* voxels = reinterpret_cast<int64_t*>(A + mRowFloatsPerThread);
       const Task& task = mTasks[static_cast<size_t>(t)];
       runTask(task, mSources.sources(task.n), A, voxels, y);
-    }
+    });
     return NO_ERROR;
   }
 

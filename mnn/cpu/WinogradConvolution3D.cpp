@@ -1,7 +1,5 @@
 #include "mnn/cpu/WinogradConvolution3D.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
 
 #include "mnn/core/CPUBackend.hpp"
@@ -52,11 +50,10 @@ class WinogradConvolution3D : public Execution {
       mStats.clear();
       firstVoxelShifts(scratch, y);
     }
-#pragma omp parallel for num_threads(mThreads) schedule(dynamic)
-    for (int64_t block = 0; block < blocks; ++block) {
+    cpuTeam(backend()).run(blocks, [&](int64_t block, int member) {
       const int64_t n = block / mBlocksPerItem;
       const int64_t part = block % mBlocksPerItem;
-      float* V = scratch + static_cast<size_t>(omp_get_thread_num()) * mPerThread;
+      float* V = scratch + static_cast<size_t>(member) * mPerThread;
       float* M = V + mVTile * mBlockTiles;
       const int64_t tile0 = n * mTilesPerItem + part * mBlockTiles;
       const int count = static_cast<int>(std::min<int64_t>(mBlockTiles, mTilesPerItem - part * mBlockTiles));
@@ -68,7 +65,7 @@ class WinogradConvolution3D : public Execution {
       k.winogradOutput(mGrid, M, mLdm, mMTile, tile0, count, mBias.data(), mCout, y, mCout,
                        statistics ? mStats.part(n, part) : nullptr,
                        statistics ? mShift.data() + n * mLdm : nullptr);
-    }
+    });
     if (statistics) {
       const int64_t voxels = static_cast<int64_t>(mGrid.out[0]) * mGrid.out[1] * mGrid.out[2];
       for (int64_t n = 0; n < mGrid.batch; ++n) {

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include <MNN/GeometrySwitch.hpp>
 
@@ -176,6 +178,7 @@ void expectAllPaths(const std::vector<uint8_t>& model, const std::vector<int>& s
                     const std::vector<float>& expected, double tolerance, const std::vector<int>& expectedShape = {}) {
   InterpreterPtr net(MNN::Interpreter::createFromBuffer(model.data(), model.size()));
   ASSERT_TRUE(net);
+  std::map<std::pair<bool, Level>, std::vector<float>> byPath;  // the first result of each kind of path
   for (const Path& path : allPaths()) {
     SCOPED_TRACE(pathName(path));
     LevelScope scope(path.level);
@@ -187,6 +190,9 @@ void expectAllPaths(const std::vector<uint8_t>& model, const std::vector<int>& s
       EXPECT_EQ(outShape, expectedShape);
     }
     EXPECT_LE(maxAbsDiff(got, expected), tolerance);
+    // Any number of threads gives the same bits.
+    const auto first = byPath.emplace(std::make_pair(path.options.reference, path.level), got).first;
+    EXPECT_EQ(std::memcmp(first->second.data(), got.data(), got.size() * sizeof(float)), 0);
   }
 }
 
