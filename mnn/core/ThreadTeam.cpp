@@ -1,5 +1,6 @@
 #include "mnn/core/ThreadTeam.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <system_error>
@@ -19,6 +20,9 @@ namespace {
 // How long a waiting thread polls before it sleeps: long enough to catch the next loop of a
 // network's back-to-back operators, short against a time slice on a busy machine.
 constexpr auto kSpin = std::chrono::microseconds(30);
+
+// The low half of a closed work word: above every task number.
+constexpr uint64_t kClosed = 0xffffffffu;
 
 // The member number of this thread inside a running loop, -1 outside any.
 thread_local int tMember = -1;
@@ -103,19 +107,34 @@ void ThreadTeam::start() {
 }
 
 void ThreadTeam::work(int member) {
+  uint64_t word = mWork.load(std::memory_order_acquire);
+  const uint32_t loop = static_cast<uint32_t>(word >> 32);
+  // Valid for `loop` whenever a claim below succeeds: the caller closes the work word before it
+  // writes the next loop's, and a claim on a closed word fails.
+  void* fn = mFn.load(std::memory_order_acquire);
+  const Call call = mCall.load(std::memory_order_acquire);
+  const int64_t count = mCount.load(std::memory_order_acquire);
   const int saved = tMember;
   tMember = member;
   for (;;) {
-    if (mFailed.load(std::memory_order_relaxed)) break;
-    const int64_t task = mNext.fetch_add(1, std::memory_order_relaxed);
-    if (task >= mCount) break;
-    try {
-      mCall(mFn, task, member);
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(mErrorMutex);
-      if (!mError) mError = std::current_exception();
-      mFailed.store(true, std::memory_order_relaxed);
+    if (static_cast<uint32_t>(word >> 32) != loop) break;
+    const int64_t task = static_cast<int64_t>(word & 0xffffffffu);
+    if (task >= count) break;
+    if (!mWork.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+    if (!mFailed.load(std::memory_order_relaxed)) {
+      try {
+        call(fn, task, member);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mErrorMutex);
+        if (!mError) mError = std::current_exception();
+        mFailed.store(true, std::memory_order_relaxed);
+      }
     }
+    if (mDone.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+      mFinished.store(loop, std::memory_order_seq_cst);
+      if (mCallerSleeping.load(std::memory_order_seq_cst) > 0) wakeAll(mFinished);
+    }
+    word = mWork.load(std::memory_order_acquire);
   }
   tMember = saved;
 }
@@ -126,10 +145,6 @@ void ThreadTeam::worker(int member) {
     seen = waitChange(mGeneration, seen, mSleepers);
     if (mStop.load(std::memory_order_acquire)) return;
     work(member);
-    if (mPending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      mFinished.fetch_add(1, std::memory_order_seq_cst);
-      if (mCallerSleeping.load(std::memory_order_seq_cst) > 0) wakeAll(mFinished);
-    }
   }
 }
 
@@ -149,23 +164,43 @@ void ThreadTeam::dispatch(int64_t count, void* fn, Call call) {
     tMember = saved;
     return;
   }
+  // Task numbers fit the low half of the work word.
+  constexpr int64_t kMostTasks = int64_t(1) << 31;
+  if (count > kMostTasks) {
+    struct Part {
+      void* fn;
+      Call call;
+      int64_t first;
+    };
+    for (int64_t first = 0; first < count; first += kMostTasks) {
+      Part part{fn, call, first};
+      dispatch(std::min(kMostTasks, count - first), &part, [](void* p, int64_t task, int member) {
+        const Part* q = static_cast<const Part*>(p);
+        q->call(q->fn, q->first + task, member);
+      });
+    }
+    return;
+  }
   if (!mStarted) start();
-  const int workers = static_cast<int>(mWorkers.size());
-  mFn = fn;
-  mCall = call;
-  mCount = count;
-  mNext.store(0, std::memory_order_relaxed);
+  // Closed: no task of the previous loop can be claimed any more by a worker that read it late.
+  mWork.store((static_cast<uint64_t>(mLoop) << 32) | kClosed, std::memory_order_relaxed);
+  const uint32_t loop = ++mLoop;
+  mFn.store(fn, std::memory_order_release);
+  mCall.store(call, std::memory_order_release);
+  mCount.store(count, std::memory_order_release);
+  mDone.store(0, std::memory_order_relaxed);
   mFailed.store(false, std::memory_order_relaxed);
   mError = nullptr;
-  if (workers > 0) {
-    const uint32_t finished = mFinished.load(std::memory_order_relaxed);
-    mPending.store(workers, std::memory_order_relaxed);
+  mWork.store(static_cast<uint64_t>(loop) << 32, std::memory_order_release);
+  if (!mWorkers.empty()) {
     mGeneration.fetch_add(1, std::memory_order_seq_cst);
     if (mSleepers.load(std::memory_order_seq_cst) > 0) wakeAll(mGeneration);
-    work(0);
-    waitChange(mFinished, finished, mCallerSleeping);
-  } else {
-    work(0);
+  }
+  work(0);
+  // Tasks that other members claimed and are still running.
+  if (mFinished.load(std::memory_order_acquire) != loop) {
+    uint32_t now = mFinished.load(std::memory_order_acquire);
+    while (now != loop) now = waitChange(mFinished, now, mCallerSleeping);
   }
   if (mError) {
     std::exception_ptr error = mError;

@@ -27,9 +27,11 @@ class ThreadTeam {
 
   // Calls fn(task, member) once for every task in [0, count), handing tasks out in increasing
   // order to whichever member is free (member 0 is the calling thread, members are below
-  // size()); returns when all have finished. A call from inside a loop of any team runs its
-  // tasks on the calling thread, with that thread's member number. The first exception a task
-  // throws is rethrown here once every member has stopped; tasks not yet started then do not run.
+  // size()); returns when all have finished. The caller waits for the tasks only, never for a
+  // worker that has not woken yet: on a busy machine the members that get a core do the work.
+  // A call from inside a loop of any team runs its tasks on the calling thread, with that
+  // thread's member number. The first exception a task throws is rethrown here once every
+  // started task has ended; tasks not yet started then do not run.
   template <class F>
   void run(int64_t count, F&& fn) {
     using Fn = std::remove_reference_t<F>;
@@ -75,21 +77,24 @@ class ThreadTeam {
   bool mStarted = false;
   std::mutex mStartMutex;
 
-  // The loop being run.
-  void* mFn = nullptr;
-  Call mCall = nullptr;
-  int64_t mCount = 0;
-  alignas(64) std::atomic<int64_t> mNext{0};
+  // The loop being run: its number (high half) and the next task to hand out (low half), one
+  // word, so that a worker that wakes late can only claim tasks of the loop it read.
+  alignas(64) std::atomic<uint64_t> mWork{0};
+  std::atomic<void*> mFn{nullptr};
+  std::atomic<Call> mCall{nullptr};
+  std::atomic<int64_t> mCount{0};
+  alignas(64) std::atomic<int64_t> mDone{0};
   std::atomic<bool> mFailed{false};
   std::exception_ptr mError;
   std::mutex mErrorMutex;
+  uint32_t mLoop = 0;
 
-  // Workers wait for mGeneration to change; the last one to finish a loop bumps mFinished.
+  // Workers wait for mGeneration to change; the member that ends a loop's last task sets
+  // mFinished to the loop's number.
   alignas(64) std::atomic<uint32_t> mGeneration{0};
   std::atomic<int> mSleepers{0};
   std::atomic<bool> mStop{false};
-  alignas(64) std::atomic<int> mPending{0};
-  std::atomic<uint32_t> mFinished{0};
+  alignas(64) std::atomic<uint32_t> mFinished{0};
   std::atomic<int> mCallerSleeping{0};
 };
 

@@ -88,18 +88,18 @@ struct Table {
 
   // Transformed input patches of tiles [tile0, tile0 + count) (tiles of one batch item): the
   // value of position p, tile t (0-based within the range) and input channel c of the
-  // concatenated sources (cin channels in all) goes to V[t * tileStride + p * cin + c].
+  // concatenated sources (cin channels in all) goes to V[t * tileStride + p * positionStride + c].
   void (*winogradInput)(const WinogradGrid& grid, const ChannelSource* sources, int sourceCount, int cin,
-                        int64_t tile0, int count, float* V, int64_t tileStride);
+                        int64_t tile0, int count, float* V, int64_t tileStride, int64_t positionStride);
 
-  // Output tiles from the transformed products, M[t * tileStride + p * ldm + c] (ldm >= cout, a
-  // multiple of lanes): adds the bias and writes the outputs inside the grid to the
-  // channels-last `out` (outStride floats between voxels). With `stats` (2 x ldm floats, added
-  // to), also sums each channel's outputs before the bias less `shift` (ldm floats, or null for
-  // none), and their squares.
-  void (*winogradOutput)(const WinogradGrid& grid, const float* M, int ldm, int64_t tileStride, int64_t tile0,
-                         int count, const float* bias, int cout, float* out, int64_t outStride, float* stats,
-                         const float* shift);
+  // Output tiles from the transformed products, M[t * tileStride + p * positionStride + c]
+  // (channels padded to ldm >= cout, a multiple of lanes): adds the bias and writes the outputs
+  // inside the grid to the channels-last `out` (outStride floats between voxels). With `stats`
+  // (2 x ldm floats, added to), also sums each channel's outputs before the bias less `shift`
+  // (ldm floats, or null for none), and their squares.
+  void (*winogradOutput)(const WinogradGrid& grid, const float* M, int ldm, int64_t tileStride,
+                         int64_t positionStride, int64_t tile0, int count, const float* bias, int cout, float* out,
+                         int64_t outStride, float* stats, const float* shift);
 };
 
 // The table for this machine (or the level forced by useLevel).

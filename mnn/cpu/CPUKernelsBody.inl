@@ -361,10 +361,9 @@ struct TileWalker {
   }
 };
 
-void winogradInput(const WinogradGrid& g, const ChannelSource* sources, int sourceCount, int cin, int64_t tile0,
-                   int count, float* V_, int64_t tileStride) {
+void winogradInput(const WinogradGrid& g, const ChannelSource* sources, int sourceCount, int, int64_t tile0,
+                   int count, float* V_, int64_t tileStride, int64_t positionStride) {
   constexpr int kRowsPerPatch = kP * kP;
-  const int64_t positionStride = cin;
   // A patch that reaches outside the source, read into zero-padded storage first.
   alignas(64) float patch[kP * kP * kP * W];
   const float* patchRows[kRowsPerPatch];
@@ -473,9 +472,9 @@ inline void outputTile(const float* m, int64_t positionStride, V* out) {
   }
 }
 
-void winogradOutput(const WinogradGrid& g, const float* M, int ldm, int64_t tileStride, int64_t tile0, int count,
-                    const float* bias, int cout, float* out, int64_t outStride, float* stats, const float* shift) {
-  const int64_t positionStride = ldm;
+void winogradOutput(const WinogradGrid& g, const float* M, int ldm, int64_t tileStride, int64_t positionStride,
+                    int64_t tile0, int count, const float* bias, int cout, float* out, int64_t outStride, float* stats,
+                    const float* shift) {
   const int64_t voxelStep[3] = {static_cast<int64_t>(g.out[1]) * g.out[2] * outStride,
                                 static_cast<int64_t>(g.out[2]) * outStride, outStride};
   TileWalker walk(g, tile0);

@@ -12,9 +12,11 @@ namespace MNN {
 
 namespace {
 
-// Bytes of transformed inputs and products one block keeps: the block's working set should
-// stay in a core's second-level cache.
-constexpr size_t kBlockBytes = size_t(768) << 10;
+// Bytes of transformed inputs and products one block keeps, and the fewest and most tiles a
+// block takes: each position's weights should serve at least kMinTiles rows of its product.
+constexpr size_t kBlockBytes = size_t(2) << 20;
+constexpr int64_t kMinTiles = 64;
+constexpr int64_t kMaxTiles = 256;
 
 constexpr int kTile = kernels::WinogradGrid::kTile;
 constexpr int kPatch = kernels::WinogradGrid::kPatch;
@@ -54,15 +56,11 @@ class WinogradConvolution3D : public Execution {
       const int64_t n = block / mBlocksPerItem;
       const int64_t part = block % mBlocksPerItem;
       float* V = scratch + static_cast<size_t>(member) * mPerThread;
-      float* M = V + mVTile * mBlockTiles;
+      float* M = V + mVPosition * kPositions;
       const int64_t tile0 = n * mTilesPerItem + part * mBlockTiles;
       const int count = static_cast<int>(std::min<int64_t>(mBlockTiles, mTilesPerItem - part * mBlockTiles));
-      k.winogradInput(mGrid, mSources.sources(n), mSources.count(), mCin, tile0, count, V, mVTile);
-      for (int pos = 0; pos < kPositions; ++pos) {
-        k.gemm(count, mLdm, mCin, V + static_cast<int64_t>(pos) * mCin, mVTile, U + pos * packed,
-               M + static_cast<int64_t>(pos) * mLdm, mMTile, nullptr);
-      }
-      k.winogradOutput(mGrid, M, mLdm, mMTile, tile0, count, mBias.data(), mCout, y, mCout,
+      transformBlock(n, tile0, count, U, packed, V, M);
+      k.winogradOutput(mGrid, M, mLdm, mLdm, mMPosition, tile0, count, mBias.data(), mCout, y, mCout,
                        statistics ? mStats.part(n, part) : nullptr,
                        statistics ? mShift.data() + n * mLdm : nullptr);
     });
@@ -103,13 +101,14 @@ class WinogradConvolution3D : public Execution {
     mBias.assign(static_cast<size_t>(mLdm), 0.0f);
     if (p.bias != nullptr) std::copy(p.bias, p.bias + mCout, mBias.begin());
 
-    // Tiles per block: a multiple of the kernel's register rows within the cache budget, fewer
-    // for small grids. The blocks depend on the shapes only, never on the threads, so that the
-    // statistics sum in the same order on any number of threads.
-    const int rows = mTable->rows;
+    // Tiles per block: every position's product runs over all of them, so that its transformed
+    // weights, read from the first-level cache, serve many rows; fewer for small grids, and the
+    // transformed inputs and products of a block within a cache budget where that still leaves
+    // enough. The blocks depend on the shapes only, never on the threads, so that the statistics
+    // sum in the same order on any number of threads.
     const size_t perTile = static_cast<size_t>(kPositions) * sizeof(float) * static_cast<size_t>(mCin + mLdm);
-    int64_t tiles = static_cast<int64_t>(kBlockBytes / perTile) / rows * rows;
-    tiles = std::max<int64_t>(rows, std::min<int64_t>(tiles, 16 * rows));
+    int64_t tiles = std::max<int64_t>(kMinTiles, static_cast<int64_t>(kBlockBytes / perTile));
+    tiles = std::min<int64_t>(tiles, kMaxTiles);
     mTilesPerItem = static_cast<int64_t>(mGrid.tiles[0]) * mGrid.tiles[1] * mGrid.tiles[2];
     tiles = std::min<int64_t>(tiles, std::max<int64_t>(4, (mTilesPerItem + kMinBlocks - 1) / kMinBlocks));
     mBlockTiles = static_cast<int>(tiles);
@@ -118,14 +117,13 @@ class WinogradConvolution3D : public Execution {
       mStats.configure(mFusion.norm, mGrid.batch, mCout, mBlocksPerItem, mLdm);
       mShift.assign(static_cast<size_t>(mGrid.batch * mLdm), 0.0f);
     }
-    // Every parallel region of the backend uses the same team: a team of another size costs
-    // more to start than a small convolution takes.
     mThreads = cpuThreads(backend());
-    // Tile-major V and M: one tile's positions lie together; strides padded by a line so that
-    // the rows the gemm reads together do not share cache sets.
-    mVTile = static_cast<int64_t>(kPositions) * mCin + 16;
-    mMTile = static_cast<int64_t>(kPositions) * mLdm + 16;
-    mPerThread = static_cast<size_t>(mBlockTiles) * static_cast<size_t>(mVTile + mMTile);
+    // Position-major V and M: one position's rows (tiles) lie together, the operand of one
+    // product; position strides padded by a line so that the transforms' reads along positions
+    // do not share cache sets.
+    mVPosition = static_cast<int64_t>(mBlockTiles) * mCin + 16;
+    mMPosition = static_cast<int64_t>(mBlockTiles) * mLdm + 16;
+    mPerThread = static_cast<size_t>(kPositions) * static_cast<size_t>(mVPosition + mMPosition);
     static_cast<CPUBackend*>(backend())->requestScratch(mPerThread * sizeof(float) * static_cast<size_t>(mThreads));
     return NO_ERROR;
   }
@@ -140,18 +138,24 @@ class WinogradConvolution3D : public Execution {
     const int64_t packed = kernels::packedSize(mCin, mCout, k.lanes);
     const int64_t voxels = static_cast<int64_t>(mGrid.out[0]) * mGrid.out[1] * mGrid.out[2];
     float* V = scratch;
-    float* M = V + mVTile * mBlockTiles;
+    float* M = V + mVPosition * kPositions;
     std::fill(mShift.begin(), mShift.end(), 0.0f);
     for (int64_t n = 0; n < mGrid.batch; ++n) {
       const int64_t tile0 = n * mTilesPerItem;
-      k.winogradInput(mGrid, mSources.sources(n), mSources.count(), mCin, tile0, 1, V, mVTile);
-      for (int pos = 0; pos < kPositions; ++pos) {
-        k.gemm(1, mLdm, mCin, V + static_cast<int64_t>(pos) * mCin, mVTile, mU.data() + pos * packed,
-               M + static_cast<int64_t>(pos) * mLdm, mMTile, nullptr);
-      }
-      k.winogradOutput(mGrid, M, mLdm, mMTile, tile0, 1, nullptr, mCout, y, mCout, nullptr, nullptr);
+      transformBlock(n, tile0, 1, mU.data(), packed, V, M);
+      k.winogradOutput(mGrid, M, mLdm, mLdm, mMPosition, tile0, 1, nullptr, mCout, y, mCout, nullptr, nullptr);
       const float* first = y + n * voxels * mCout;
       std::copy(first, first + mCout, mShift.begin() + n * mLdm);
+    }
+  }
+
+  // The transformed inputs of `count` tiles from tile0 (of item n) and their products with the
+  // transformed weights, one matrix product per position.
+  void transformBlock(int64_t n, int64_t tile0, int count, const float* U, int64_t packed, float* V, float* M) const {
+    const kernels::Table& k = *mTable;
+    k.winogradInput(mGrid, mSources.sources(n), mSources.count(), mCin, tile0, count, V, mCin, mVPosition);
+    for (int pos = 0; pos < kPositions; ++pos) {
+      k.gemm(count, mLdm, mCin, V + pos * mVPosition, mCin, U + pos * packed, M + pos * mMPosition, mLdm, nullptr);
     }
   }
 
@@ -161,7 +165,9 @@ class WinogradConvolution3D : public Execution {
     const int64_t packed = kernels::packedSize(mCin, mCout, lanes);
     mU.assign(static_cast<size_t>(kPositions * packed), 0.0f);
     std::vector<float> plain(static_cast<size_t>(kPositions) * mCin * mCout);
-    for (int co = 0; co < mCout; ++co) {
+    ThreadTeam& team = cpuTeam(backend());
+    team.run(mCout, [&](int64_t task, int) {
+      const int co = static_cast<int>(task);
       for (int ci = 0; ci < mCin; ++ci) {
         const float* g = p.weight + (static_cast<int64_t>(co) * mCin + ci) * 27;
         double t1[kPatch][3][3];  // along z
@@ -189,11 +195,11 @@ class WinogradConvolution3D : public Execution {
               plain[(static_cast<size_t>(pos) * mCin + ci) * mCout + co] = static_cast<float>(sum);
             }
       }
-    }
-    for (int pos = 0; pos < kPositions; ++pos) {
+    });
+    team.run(kPositions, [&](int64_t pos, int) {
       kernels::packPanels(plain.data() + static_cast<size_t>(pos) * mCin * mCout, mCin, mCout, mCout, lanes,
                           mU.data() + pos * packed);
-    }
+    });
   }
 
   Conv3DParams mParams;
@@ -206,8 +212,8 @@ class WinogradConvolution3D : public Execution {
   int mCout = 0;
   int mLdm = 0;
   int mBlockTiles = 1;
-  int64_t mVTile = 0;
-  int64_t mMTile = 0;
+  int64_t mVPosition = 0;
+  int64_t mMPosition = 0;
   int64_t mTilesPerItem = 0;
   int64_t mBlocksPerItem = 1;
   int mThreads = 1;

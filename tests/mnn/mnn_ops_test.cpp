@@ -239,6 +239,8 @@ const ConvCase kConvCases[] = {
     {"pointwise_batch", {2, 21, 3, 4, 7}, spec(21, 18, {1, 1, 1}, {1, 1, 1}, {0, 0, 0, 0, 0, 0}), false},
     // Large enough for tiles whose patch lies wholly inside (the kernels' fast path).
     {"winograd_interior", {1, 16, 13, 11, 10}, spec(16, 10, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1}), false},
+    // Enough tiles for blocks of many tiles per product, the last block of each item partial.
+    {"winograd_long_blocks", {1, 5, 43, 40, 41}, spec(5, 11, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1}), false},
     // Extents below one Winograd tile, a pad wider than the kernel's reach, a K past the gemm's
     // depth block, pointwise strides and pads, and transposed phases that no tap reaches.
     {"winograd_below_tile", {1, 8, 1, 2, 3}, spec(8, 5, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1}), false},
