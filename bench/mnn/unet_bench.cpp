@@ -82,6 +82,24 @@ double cpuMs() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+// Median wall and process CPU time of `reps` runs of a session.
+struct RunTimes {
+  double wallMs = 0.0;
+  double cpuMs = 0.0;
+};
+
+RunTimes timeRuns(MNN::Interpreter* net, MNN::Session* session, int reps) {
+  std::vector<double> wall, cpu;
+  for (int r = 0; r < reps; ++r) {
+    const double c0 = cpuMs();
+    const auto t0 = Clock::now();
+    net->runSession(session);
+    wall.push_back(msSince(t0));
+    cpu.push_back(cpuMs() - c0);
+  }
+  return {median(wall), median(cpu)};
+}
+
 // Processes that keep `count` cores busy until stopped.
 class BusyProcesses {
  public:
@@ -135,31 +153,9 @@ __attribute__((target("avx512f"))) float fmaLoop512(long iterations) {
   return out[0];
 }
 
-__attribute__((target("avx2,fma"))) float fmaLoop256(long iterations) {
-  __m256 acc[12];
-#pragma GCC unroll 12
-  for (int i = 0; i < 12; ++i) acc[i] = _mm256_set1_ps(static_cast<float>(i));
-  const __m256 a = _mm256_set1_ps(0.999999f), b = _mm256_set1_ps(1e-7f);
-  for (long n = 0; n < iterations; ++n) {
-#pragma GCC unroll 12
-    for (int i = 0; i < 12; ++i) acc[i] = _mm256_fmadd_ps(acc[i], a, b);
-  }
-  float out[8];
-  __m256 sum = acc[0];
-  for (int i = 1; i < 12; ++i) sum = _mm256_add_ps(sum, acc[i]);
-  _mm256_storeu_ps(out, sum);
-  return out[0];
-}
-
+// The peak of the AVX-512 kernels; 0 (not measured) for the other levels.
 double machinePeak(int threads) {
-  switch (MNN::kernels::table().level) {
-    case MNN::kernels::Level::Avx512:
-      return fmaPeak<16>(threads, fmaLoop512);
-    case MNN::kernels::Level::Avx2:
-      return fmaPeak<8>(threads, fmaLoop256);
-    default:
-      return 0.0;
-  }
+  return MNN::kernels::table().level == MNN::kernels::Level::Avx512 ? fmaPeak<16>(threads, fmaLoop512) : 0.0;
 }
 
 struct ConvRecord {
@@ -227,6 +223,26 @@ void printProfile(MNN::Interpreter* net, MNN::Session* session, int reps) {
   std::printf("    %-16s %8.2f ms\n", "all", total);
 }
 
+// The model's convolution that a recorded run met, resolved for the input it read: false when
+// it is not found or does not resolve.
+bool resolveRecorded(const MNN::Content* content, const ConvRecord& r, const MNN::Op** op, MNN::Conv3DParams* p,
+                     std::vector<int>* inShape, std::vector<int>* outShape) {
+  *op = nullptr;
+  for (const MNN::Op* candidate : content->ops) {
+    if (candidate->name() != nullptr && candidate->name()->str() == r.name &&
+        (candidate->type() == MNN::OpType_Convolution3D || candidate->type() == MNN::OpType_ConvTranspose3D)) {
+      *op = candidate;
+    }
+  }
+  if (*op == nullptr) return false;
+  // A convolution that reads a concatenation in place sees its first part as input 0.
+  *inShape = r.in;
+  const int declared = (*op)->main_as_Convolution3D()->common()->inputCount();
+  if (declared > 0) (*inShape)[1] = declared;
+  std::string error;
+  return MNN::resolveConv3D(*op, (*op)->type() == MNN::OpType_ConvTranspose3D, *inShape, p, outShape, &error);
+}
+
 struct WinogradShare {
   int layers = 0;
   double ms = 0.0;     // their summed median times
@@ -239,20 +255,14 @@ WinogradShare winogradShare(MNN::Interpreter* net, MNN::Session* session, const 
                             const std::vector<ConvRecord>& convs, int reps) {
   std::map<std::string, double> flops;
   for (const ConvRecord& r : convs) {
-    for (const MNN::Op* op : content->ops) {
-      if (op->type() != MNN::OpType_Convolution3D || op->name() == nullptr || op->name()->str() != r.name) continue;
-      std::vector<int> inShape = r.in;
-      const int declared = op->main_as_Convolution3D()->common()->inputCount();
-      if (declared > 0) inShape[1] = declared;
-      MNN::Conv3DParams p;
-      std::vector<int> outShape;
-      std::string error;
-      if (!MNN::resolveConv3D(op, false, inShape, &p, &outShape, &error)) continue;
-      if (!MNN::winogradApplies(p) || !MNN::cpuConvolutionTakes(p)) continue;
-      double tiles = static_cast<double>(outShape[0]);
-      for (int axis = 0; axis < 3; ++axis) tiles *= (outShape[static_cast<size_t>(2 + axis)] + 3) / 4;
-      flops[r.name] = 2.0 * tiles * 216.0 * p.inputChannels * p.outputChannels;
-    }
+    const MNN::Op* op = nullptr;
+    MNN::Conv3DParams p;
+    std::vector<int> inShape, outShape;
+    if (!resolveRecorded(content, r, &op, &p, &inShape, &outShape)) continue;
+    if (op->type() != MNN::OpType_Convolution3D || !MNN::winogradApplies(p) || !MNN::cpuConvolutionTakes(p)) continue;
+    double tiles = static_cast<double>(outShape[0]);
+    for (int axis = 0; axis < 3; ++axis) tiles *= (outShape[static_cast<size_t>(2 + axis)] + 3) / 4;
+    flops[r.name] = 2.0 * tiles * 216.0 * p.inputChannels * p.outputChannels;
   }
   std::map<std::string, std::vector<double>> times;
   Clock::time_point start;
@@ -379,31 +389,17 @@ int main(int argc, char** argv) {
         return true;
       };
       net->runSessionWithCallBackInfo(session, before, nullptr);
-      std::vector<double> times, cpuTimes;
-      for (int r = 0; r < reps; ++r) {
-        const double c0 = cpuMs();
-        const auto t0 = Clock::now();
-        net->runSession(session);
-        times.push_back(msSince(t0));
-        cpuTimes.push_back(cpuMs() - c0);
-      }
-      const double runtimeMs = median(times);
-      const double runtimeCpuMs = median(cpuTimes);
+      const RunTimes quiet = timeRuns(net.get(), session, reps);
+      const double runtimeMs = quiet.wallMs;
+      const double runtimeCpuMs = quiet.cpuMs;
       if (profile) printProfile(net.get(), session, reps);
       const WinogradShare wino = winogradShare(net.get(), session, content, convs, reps);
       double loadedMs = 0.0, loadedCpuMs = 0.0;
       if (load > 0) {
         BusyProcesses busy(load);
-        std::vector<double> loaded, loadedCpu;
-        for (int r = 0; r < reps; ++r) {
-          const double c0 = cpuMs();
-          const auto t0 = Clock::now();
-          net->runSession(session);
-          loaded.push_back(msSince(t0));
-          loadedCpu.push_back(cpuMs() - c0);
-        }
-        loadedMs = median(loaded);
-        loadedCpuMs = median(loadedCpu);
+        const RunTimes loaded = timeRuns(net.get(), session, reps);
+        loadedMs = loaded.wallMs;
+        loadedCpuMs = loaded.cpuMs;
       }
       const double peak = machinePeak(threads);
       float flopsM = 0.0f;
@@ -421,22 +417,10 @@ int main(int argc, char** argv) {
       backend.onResizeBegin();
       for (const ConvRecord& r : convs) {
         const MNN::Op* op = nullptr;
-        for (const MNN::Op* candidate : content->ops) {
-          if (candidate->name() != nullptr && candidate->name()->str() == r.name &&
-              (candidate->type() == MNN::OpType_Convolution3D || candidate->type() == MNN::OpType_ConvTranspose3D)) {
-            op = candidate;
-          }
-        }
-        if (op == nullptr) continue;
-        const bool transposed = op->type() == MNN::OpType_ConvTranspose3D;
-        // A convolution that reads a concatenation in place sees its first part as input 0.
-        std::vector<int> inShape = r.in;
-        const int declared = op->main_as_Convolution3D()->common()->inputCount();
-        if (declared > 0) inShape[1] = declared;
         MNN::Conv3DParams p;
-        std::vector<int> outShape;
-        std::string error;
-        if (!MNN::resolveConv3D(op, transposed, inShape, &p, &outShape, &error)) continue;
+        std::vector<int> inShape, outShape;
+        if (!resolveRecorded(content, r, &op, &p, &inShape, &outShape)) continue;
+        const bool transposed = op->type() == MNN::OpType_ConvTranspose3D;
         StandaloneConv c;
         c.in = packedTensor(inShape, r.inPacked && inShape[1] > 1, inShape[1]);
         c.out = packedTensor(outShape, true, outShape[1]);
@@ -471,7 +455,7 @@ int main(int argc, char** argv) {
       if (wino.ms > 0.0) {
         const double rate = wino.flops / (wino.ms / 1e3);
         std::printf("%-10s %3s   Winograd layers (%d): %.1f ms, %.0f GFLOP/s on their own products = %.2f of peak "
-                    "(FMA loop %.0f GFLOP/s), %.2f of the run\n",
+                    "(AVX-512 FMA loop %.0f GFLOP/s), %.2f of the run\n",
                     "", "", wino.layers, wino.ms, rate / 1e9, peak > 0 ? rate / peak : 0.0, peak / 1e9,
                     wino.ms / runtimeMs);
       }
