@@ -43,6 +43,14 @@ struct TinyFixture {
   std::vector<int> shape = {1, 1, 24, 32, 20};
 };
 
+// A model with input "x" of `shape`, the operators `build` adds, and output "y".
+std::vector<uint8_t> modelOf(const std::vector<int>& shape, void (*build)(NetBuilder&)) {
+  NetBuilder b;
+  b.input("x", shape);
+  build(b);
+  return b.finish({"y"});
+}
+
 std::vector<float> runOpenCL(MNN::Interpreter* net, const std::vector<int>& shape, const std::vector<float>& input,
                              std::string* error, int mode = MNN_GPU_TUNING_NONE | MNN_GPU_MEMORY_BUFFER) {
   MNN::BackendConfig backend;
@@ -156,10 +164,7 @@ TEST(OpenCLBackendTest, OddShapesMatchTheCpu) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NetBuilder b;
-    b.input("x", c.shape);
-    c.build(b);
-    const std::vector<uint8_t> model = b.finish({"y"});
+    const std::vector<uint8_t> model = modelOf(c.shape, c.build);
     InterpreterPtr net(MNN::Interpreter::createFromBuffer(model.data(), model.size()));
     ASSERT_TRUE(net);
     size_t count = 1;
@@ -237,10 +242,7 @@ TEST(OpenCLBackendTest, OutputsLeaveTheRestOfTheirBufferUntouched) {
   cl::CommandQueue& queue = backend->getOpenCLRuntime()->commandQueue();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NetBuilder b;
-    b.input("x", c.shape);
-    c.build(b);
-    const std::vector<uint8_t> model = b.finish({"y"});
+    const std::vector<uint8_t> model = modelOf(c.shape, c.build);
     const MNN::Op* op = MNN::GetNet(model.data())->oplists()->Get(1);
     auto x = deviceTensor(backend, c.shape, c.inFormat, "x");
     auto y = deviceTensor(backend, c.outShape, c.outFormat, "y");

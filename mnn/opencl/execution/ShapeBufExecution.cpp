@@ -148,20 +148,13 @@ class ShapeBufExecution : public CommonExecution {
   }
 };
 
-template <class T>
-void registerBoth(int type) {
-  static TypedCreator<T> creator;
-  OpenCLBackend::addCreator(std::make_pair(type, BUFFER), &creator);
-  OpenCLBackend::addCreator(std::make_pair(type, IMAGE), &creator);
-}
-
 }  // namespace
 
-void registerConcatBufExecution() { registerBoth<ConcatBufExecution>(OpType_Concat); }
+void registerConcatBufExecution() { addCreatorForBothMemories<ConcatBufExecution>(OpType_Concat); }
 
 void registerReshapeBufExecution() {
-  registerBoth<ReshapeBufExecution>(OpType_Reshape);
-  registerBoth<ShapeBufExecution>(OpType_Shape);
+  addCreatorForBothMemories<ReshapeBufExecution>(OpType_Reshape);
+  addCreatorForBothMemories<ShapeBufExecution>(OpType_Shape);
 }
 
 void registerOpenCLExecutions() {
