@@ -136,8 +136,8 @@ void set_engine(bool builtin, int threads) {
 double decode_seconds(const Bytes& in, const Bytes& expect, bool builtin, int threads, int runs) {
   set_engine(builtin, threads);
   return best_of(runs, [&] {
-    Bytes out = zorp::gzip_decode(in.data(), in.size(), 0, 1, "gzip");
-    if (out.size() != expect.size() || std::memcmp(out.data(), expect.data(), out.size()) != 0) {
+    const zorp::GrowBuffer out = zorp::gzip_decode(in.data(), in.size(), 0, 1, "gzip");
+    if (out.size != expect.size() || std::memcmp(out.data, expect.data(), expect.size()) != 0) {
       std::fprintf(stderr, "wrong output\n");
       std::exit(1);
     }
