@@ -222,7 +222,8 @@ int main(int argc, char** argv) {
     std::printf("  zlib, reused buffer          %7.0f MB/s\n", rate(zr));
     std::printf("  built-in, reused buffer, 1   %7.0f MB/s  ratio %.2f to zlib with a reused buffer\n", rate(e1), e1 / zr);
     std::printf("  built-in, reused buffer, 8   %7.0f MB/s  speed-up %.2f over 1 thread\n", rate(e8), e1 / e8);
-    std::printf("  gzip_decode built-in, 1      %7.0f MB/s  ratio %.2f\n", rate(b1), b1 / z);
+    std::printf("  gzip_decode built-in, 1      %7.0f MB/s  ratio %.2f; speed %.2fx the built-in engine alone on 1 thread (target: at least 0.9)\n",
+                rate(b1), b1 / z, e1 / b1);
     std::printf("  gzip_decode built-in, 8      %7.0f MB/s  ratio %.2f  speed-up %.2f over 1 thread, %.2f over libdeflate\n",
                 rate(b8), b8 / z, b1 / b8, l / b8);
     std::printf("  gzip_decode system zlib, 1   %7.0f MB/s  ratio %.2f\n", rate(s1), s1 / z);
