@@ -95,16 +95,26 @@ struct CallResult {
   double host_ms = 0.0;  // everything but the engines
   EngineTimes engine;
   int64_t work[3] = {0, 0, 0};
+  std::vector<bench::Stage> stages;  // the sliding window's with the engines' time taken out
 };
 
 CallResult whole_call(const int64_t dims[3], float spacing, const int64_t patch[3], int32_t threads) {
   const std::vector<int16_t> image = bench::noisy_image(dims);
   CallResult r;
   const auto t0 = Clock::now();
-  bench::run_call(image, dims, spacing, patch, kClasses, threads, timed_factory(&r.engine), r.work);
+  r.stages = bench::run_call(image, dims, spacing, patch, kClasses, threads, timed_factory(&r.engine), r.work);
   r.call_ms = ms_since(t0);
   r.host_ms = r.call_ms - r.engine.total();
+  for (bench::Stage& st : r.stages) {
+    if (std::string(st.name) == "sliding window") st.ms -= r.engine.total();
+  }
   return r;
+}
+
+void print_host_stages(const CallResult& r) {
+  std::printf("  host stages (ms):");
+  for (const bench::Stage& st : r.stages) std::printf("  %s %.0f", st.name, st.ms);
+  std::printf("\n");
 }
 
 double tile_median(const EngineTimes& t) { return mnn_bench::median(t.tile_ms); }
@@ -144,6 +154,7 @@ void section_call(const int64_t patch[3], int32_t threads) {
               r.engine.tile_ms.empty() ? 0.0 : r.engine.tile_ms.front(), r.host_ms);
   std::printf("  whole call / (tiles x median tile + host stages) = %.2f   (target: at most 1.25)\n",
               r.call_ms / reference);
+  print_host_stages(r);
   const double plan = plan_mib(patch, threads);
   std::printf("  peak memory %.0f MiB (%.0f before the call); accumulator %.0f MiB, session plan %.0f MiB; "
               "peak / (accumulator + plan) = %.2f\n",
@@ -202,6 +213,7 @@ void section_tile(int32_t threads) {
     std::printf("  call %-15s %6.0f ms (preparation %.0f, tile %.0f, host %.0f) = %.2f x oneDNN   (target: at most 1.5)\n",
                 r == &fresh ? "(fresh memory)" : "(pooled memory)", r->call_ms, r->engine.make_ms,
                 r->engine.total() - r->engine.make_ms, r->host_ms, r->call_ms / alone.ms);
+    print_host_stages(*r);
   }
 }
 
