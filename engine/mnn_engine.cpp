@@ -15,6 +15,8 @@
 #include "engine/profiling.hpp"
 #include "engine/session_config.hpp"
 #include "engine/tuning_cache.hpp"
+#include "mnn/core/HostMemoryPool.hpp"
+#include "mnn/core/TensorUtils.hpp"
 #include "mnn_ext/Conv3DGeometryRegistration.hpp"
 #include "mnn_ext/OpenCLAdditions.hpp"
 #include "pipeline/log.hpp"
@@ -46,10 +48,12 @@ class MnnEngine final : public Engine {
   MnnEngine& operator=(const MnnEngine&) = delete;
 
   void run_tile(const float* patch, float* scores) override;
+  ScoreView run_tile_in_place(const float* patch) override;
   int64_t num_classes() const override { return class_count_; }
 
  private:
   void copy_in(const float* patch);
+  void run_session();
   void copy_out(float* scores);
 
   std::shared_ptr<MNN::Interpreter> interpreter_;
@@ -64,6 +68,10 @@ class MnnEngine final : public Engine {
   int64_t class_count_ = 0;
   int64_t voxels_ = 0;
   std::string cache_path_;
+  // Whether the output lies in host memory in a layout the caller reads directly (CPU sessions),
+  // and whether that layout is channels-last.
+  bool lends_scores_ = false;
+  bool channels_last_ = false;
 };
 
 MnnEngine::MnnEngine(const std::string& model_path, const int64_t patch[3], int32_t threads,
@@ -173,6 +181,19 @@ MnnEngine::MnnEngine(const std::string& model_path, const int64_t patch[3], int3
   class_count_ = shape[1];
   output_shape_ = shape;
 
+  // On the CPU the scores stay where the network's head wrote them; the caller's accumulation
+  // reads them there instead of having them copied out class-major first.
+  const halide_type_t type = output_->getType();
+  if (output_->host<float>() != nullptr && type.code == halide_type_float && type.bits == 32 && type.lanes == 1) {
+    const auto* des = MNN::TensorUtils::getDescribe(output_);
+    if (des->dimensionFormat == MNN::MNN_DATA_FORMAT_NCHW) {
+      lends_scores_ = true;
+    } else if (des->dimensionFormat == MNN::MNN_DATA_FORMAT_NC4HW4 && des->pack == shape[1]) {
+      lends_scores_ = true;
+      channels_last_ = true;
+    }
+  }
+
   host_input_.reset(MNN::Tensor::create(input_shape, halide_type_of<float>(), nullptr, MNN::Tensor::CAFFE));
   if (!host_input_ || host_input_->host<float>() == nullptr) {
     throw std::runtime_error("MNN: failed to allocate host scratch tensors");
@@ -221,13 +242,25 @@ void MnnEngine::copy_out(float* scores) {
   }
 }
 
+void MnnEngine::run_session() {
+  const MNN::ErrorCode code = interpreter_->runSession(session_);
+  if (code != MNN::NO_ERROR) {
+    throw std::runtime_error("MNN: runSession failed with code " + std::to_string(static_cast<int>(code)));
+  }
+}
+
+Engine::ScoreView MnnEngine::run_tile_in_place(const float* patch) {
+  // The profiled road times the copy out, so it keeps it.
+  if (!lends_scores_ || tile_profiling_on()) return ScoreView{};
+  copy_in(patch);
+  run_session();
+  return ScoreView{output_->host<float>(), channels_last_};
+}
+
 void MnnEngine::run_tile(const float* patch, float* scores) {
   if (!tile_profiling_on()) {
     copy_in(patch);
-    const MNN::ErrorCode code = interpreter_->runSession(session_);
-    if (code != MNN::NO_ERROR) {
-      throw std::runtime_error("MNN: runSession failed with code " + std::to_string(static_cast<int>(code)));
-    }
+    run_session();
     copy_out(scores);
     return;
   }
@@ -267,5 +300,7 @@ std::unique_ptr<Engine> make_engine(const std::string& model_path, const int64_t
   return std::make_unique<MnnEngine>(model_path, patch, threads, device, options.gpu_platform, options.gpu,
                                      options.gpu_explicit, options.mnn_fp16, options.mnn_buffer, verbose);
 }
+
+void release_engine_memory() { MNN::HostMemoryPool::trim(); }
 
 }  // namespace zorp

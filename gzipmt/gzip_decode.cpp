@@ -2,6 +2,7 @@
 #include "gzipmt/gzip_decode.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -57,6 +58,15 @@ bool inflate_stream(const uint8_t* data, uint64_t length, ByteSink& sink, int th
 constexpr uint64_t kHintMinimum = uint64_t{1} << 20;
 // Deflate encodes at most 258 bytes in 2 bits (a match with 1-bit length and distance codes).
 constexpr uint64_t kMaxExpansion = 1032;
+
+std::atomic<int> g_output_fill{0};
+
+// An output buffer of n bytes whose content the decode writes.
+void make_output(GrowBuffer& out, uint64_t n) {
+  out.resize(n);
+  const int fill = g_output_fill.load();
+  if (fill != 0) std::memset(out.data, fill, static_cast<size_t>(n));
+}
 
 uint64_t gzip_size_hint(const uint8_t* data, uint64_t length, StreamFormat format) {
   if (format == kFormatZlib || format == kFormatRaw || length < kGzipMinimum) return 0;
@@ -153,14 +163,15 @@ int decode_threads_from_environment() {
   return parsed > kMaxDecodeThreads ? kMaxDecodeThreads : static_cast<int>(parsed);
 }
 
-std::vector<uint8_t> gzip_decode(const uint8_t* data, size_t length, size_t expected_size,
-                                 StreamFormat format, const char* name) {
+GrowBuffer gzip_decode(const uint8_t* data, size_t length, size_t expected_size, StreamFormat format,
+                       const char* name) {
   const int threads = decode_threads_from_environment();
   const std::string prefix = name ? name : "";
   if (expected_size > 0) {
-    std::vector<uint8_t> out(expected_size);
+    GrowBuffer out;
+    make_output(out, expected_size);
     ByteSink sink;
-    sink.data = out.data();
+    sink.data = out.data;
     sink.capacity = expected_size;
     const bool ok = decode_container(data, length, sink, format, threads, kEngineAutomatic, false);
     if (!ok || sink.size != expected_size) {
@@ -170,23 +181,24 @@ std::vector<uint8_t> gzip_decode(const uint8_t* data, size_t length, size_t expe
     return out;
   }
   // A gzip file of one member (what the model store downloads) ends with its decoded size: decode
-  // straight into a vector of that size, so that the output is neither grown nor copied. Any
+  // straight into a buffer of that size, so that the output is neither grown nor copied. Any
   // other outcome (several members, trailing bytes, a size of 4 GiB or more, corrupt data) falls
   // back to the growing buffer. The hint is bounded by what deflate can expand the input to.
   const uint64_t hint = gzip_size_hint(data, length, format);
   if (hint >= kHintMinimum) {
-    std::vector<uint8_t> out;
+    GrowBuffer out;
+    bool made = true;
     try {
-      out.resize(static_cast<size_t>(hint));
+      make_output(out, hint);
     } catch (const std::bad_alloc&) {
-      out.clear();  // the size is only what the input claims: grow as usual
+      made = false;  // the size is only what the input claims: grow as usual
     }
-    if (!out.empty()) {
+    if (made) {
       ByteSink sink;
-      sink.data = out.data();
+      sink.data = out.data;
       sink.capacity = hint;
       if (decode_container(data, length, sink, format, threads, kEngineAutomatic, false)) {
-        out.resize(static_cast<size_t>(sink.size));
+        out.resize(sink.size);
         return out;
       }
     }
@@ -197,7 +209,11 @@ std::vector<uint8_t> gzip_decode(const uint8_t* data, size_t length, size_t expe
   const bool ok = decode_container(data, length, sink, format, threads, kEngineAutomatic, false);
   sink.finish();
   if (!ok) throw std::runtime_error(prefix + " decode failed (corrupt stream)");
-  return std::vector<uint8_t>(buffer.data, buffer.data + buffer.size);
+  return buffer;
 }
+
+namespace testing_hooks {
+void set_output_fill(uint8_t value) { g_output_fill.store(value); }
+}  // namespace testing_hooks
 
 }  // namespace zorp

@@ -2,7 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+
+#include "gzipmt/inflate.hpp"
 
 namespace zorp {
 
@@ -10,10 +11,18 @@ namespace zorp {
 // value gzip (RFC 1952, one or more members).
 using StreamFormat = int;
 
-// Decodes a whole compressed buffer. expected_size is the exact decoded size when known, 0 when
-// not given. name begins the error messages. Throws std::runtime_error on corrupt input;
-// std::bad_alloc, std::length_error and std::system_error pass through.
-std::vector<uint8_t> gzip_decode(const uint8_t* data, size_t length, size_t expected_size,
-                                 StreamFormat format, const char* name);
+// Decodes a whole compressed buffer into a buffer that holds exactly the decoded bytes (`size`
+// of them at `data`); its memory is written by the decode alone, never zeroed first. expected_size
+// is the exact decoded size when known, 0 when not given. name begins the error messages. Throws
+// std::runtime_error on corrupt input; std::bad_alloc, std::length_error and std::system_error
+// pass through.
+GrowBuffer gzip_decode(const uint8_t* data, size_t length, size_t expected_size, StreamFormat format,
+                       const char* name);
+
+namespace testing_hooks {
+// Every output buffer that gzip_decode makes is first filled with this byte (0: not filled), so
+// that tests see output bytes the decode did not write.
+void set_output_fill(uint8_t value);
+}  // namespace testing_hooks
 
 }  // namespace zorp

@@ -8,6 +8,8 @@
 // careful loop that checks everything.
 #include "gzipmt/inflate.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +42,13 @@ GrowBuffer& GrowBuffer::operator=(GrowBuffer&& other) noexcept {
 
 GrowBuffer::~GrowBuffer() { std::free(data); }
 
+namespace {
+// From this size on a buffer asks for transparent huge pages: a decode then takes one page fault
+// per 2 MiB of output instead of one per 4 KiB.
+constexpr uint64_t kHugePage = uint64_t{2} << 20;
+constexpr uint64_t kHugeAdviceMinimum = 4 * kHugePage;
+}  // namespace
+
 void GrowBuffer::reserve(uint64_t n) {
   if (n <= capacity) return;
   if (n > SIZE_MAX) throw std::bad_alloc();
@@ -47,6 +56,13 @@ void GrowBuffer::reserve(uint64_t n) {
   if (grown == nullptr) throw std::bad_alloc();
   data = static_cast<uint8_t*>(grown);
   capacity = n;
+  if (n >= kHugeAdviceMinimum) {
+    // Advice only, over the whole huge pages inside the buffer; where the kernel says no, the
+    // buffer keeps small pages.
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) / kHugePage * kHugePage;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + n) / kHugePage * kHugePage;
+    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
 }
 
 void GrowBuffer::resize(uint64_t n) {

@@ -39,6 +39,9 @@ struct MemoryProbe {
   bool small_gpu = false;
 };
 
+// The host is tight on memory at or below this many MiB available.
+constexpr uint32_t kTightHostMib = 14335;
+
 // Available physical memory in whole MiB (MemAvailable of /proc/meminfo), 0 when unknown.
 uint32_t free_ram_mib() {
   std::ifstream in("/proc/meminfo");
@@ -79,7 +82,7 @@ MemoryProbe probe_memory(const Options& o) {
                     o.compute == "metal";
   p.free_ram_mib = free_ram_mib();
   p.free_vram_mib = p.gpu_requested ? free_vram_mib() : 0;
-  p.host_tight = o.lowmem || (p.free_ram_mib >= 1 && p.free_ram_mib <= 14335);
+  p.host_tight = o.lowmem || (p.free_ram_mib >= 1 && p.free_ram_mib <= kTightHostMib);
   p.gpu_tight = (o.lowmem && p.gpu_requested) || (p.free_vram_mib >= 1 && p.free_vram_mib <= 12287);
   p.small_gpu = p.gpu_requested && p.free_vram_mib >= 1 && p.free_vram_mib <= 8191;
   return p;
@@ -154,6 +157,32 @@ bool supported_image_class(const mxArray* image) {
   }
 }
 
+// Once the sessions of a call are done, their storage is kept for the next call only while the
+// machine has memory to spare by the probe's threshold (and the caller did not ask for low
+// memory); otherwise it goes back to the system. Also when the call fails.
+class SessionMemoryKeeper {
+ public:
+  explicit SessionMemoryKeeper(bool lowmem) : lowmem_(lowmem) {}
+  ~SessionMemoryKeeper() {
+    try {
+      settle();
+    } catch (...) {  // the memory could not even be probed: nothing is kept
+      release_engine_memory();
+    }
+  }
+  SessionMemoryKeeper(const SessionMemoryKeeper&) = delete;
+  SessionMemoryKeeper& operator=(const SessionMemoryKeeper&) = delete;
+  void settle() {
+    if (settled_) return;
+    settled_ = true;
+    if (lowmem_ || free_ram_mib() <= kTightHostMib) release_engine_memory();
+  }
+
+ private:
+  bool lowmem_;
+  bool settled_ = false;
+};
+
 }  // namespace
 
 void call_road(const mxArray* image, const int64_t dims[3], const Affine& affine,
@@ -201,10 +230,12 @@ void call_road(const mxArray* image, const int64_t dims[3], const Affine& affine
   Volume working = resample_volume(crop.volume, work[0], work[1], work[2]);
   release(crop.volume.samples);
 
+  SessionMemoryKeeper session_memory(options.lowmem);
   ClassVolume scores =
       sliding_window(working, models, options.patch, options.num_classes, options.thread, kTileStep,
                      options.verbose, options.compute, options.trt_cache, options.engine, make_engine);
   release(working.samples);
+  session_memory.settle();  // before the outputs are made beside the scores
 
   assemble_outputs(std::move(scores), place, grid_affine, voxel, options, nlhs, plhs);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/make_engine.hpp"
 #include "mex/args.hpp"
 #include "mex/call_road.hpp"
 #include "mex/mex_api.hpp"
@@ -56,6 +57,9 @@ void run(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   segment(nlhs, plhs, nrhs, prhs);
 }
 
+// When the host clears the module, the session storage kept between calls goes with it.
+void release_at_exit() { release_engine_memory(); }
+
 }  // namespace
 }  // namespace zorp
 
@@ -64,6 +68,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   // here, after every object of the call has been destroyed, and outside any handler.
   std::string id;
   std::string message;
+  mexAtExit(&zorp::release_at_exit);
   try {
     zorp::run(nlhs, plhs, nrhs, prhs);
   } catch (const zorp::ArgumentError& e) {

@@ -42,12 +42,12 @@ bool fetch_compressed(const std::string& folder, const std::string& name,
   if (!download(compressed, url, verbose)) return false;
   try {
     const std::vector<uint8_t> packed = read_file_bytes(compressed.path());
-    const std::vector<uint8_t> model = gzip_decode(packed.data(), packed.size(), 0, kGzip, "gzip");
+    const GrowBuffer model = gzip_decode(packed.data(), packed.size(), 0, kGzip, "gzip");
     TempFile decoded(folder, name);
     if (!decoded.created()) throw std::runtime_error("failed to open " + cache_file + " for writing");
-    if (!decoded.write_and_close(model.data(), model.size()) || !decoded.commit(cache_file))
+    if (!decoded.write_and_close(model.data, model.size) || !decoded.commit(cache_file))
       throw std::runtime_error("failed to write " + cache_file);
-    log_info(kTag, "decompressed %s (%zu -> %zu bytes)", name.c_str(), packed.size(), model.size());
+    log_info(kTag, "decompressed %s (%zu -> %zu bytes)", name.c_str(), packed.size(), static_cast<size_t>(model.size));
     return true;
   } catch (const std::exception& e) {
     log_info(kTag, "gzip decode failed: %s", e.what());

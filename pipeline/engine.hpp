@@ -15,6 +15,17 @@ class Engine {
   // is complete on return. Failures are exceptions.
   virtual void run_tile(const float* patch, float* scores) = 0;
 
+  // Where an engine's scores stay in host memory it may lend them instead of copying them out:
+  // scores one patch like run_tile and returns the engine's own C*pz*py*px scores, valid until
+  // its next call, class-major or channels-last (voxel by voxel, the C scores of a voxel
+  // together). The default lends nothing (null data) and runs nothing; the caller then uses
+  // run_tile.
+  struct ScoreView {
+    const float* data = nullptr;
+    bool channels_last = false;
+  };
+  virtual ScoreView run_tile_in_place(const float* /*patch*/) { return ScoreView{}; }
+
   // The class count C of the model's output.
   virtual int64_t num_classes() const = 0;
 

@@ -233,6 +233,21 @@ void gather_patch(const Volume& padded, const int64_t patch[3], int64_t tz, int6
 
 void accumulate_classes(const TileAccumulation& t, int64_t first, int64_t end, int64_t z_first,
                         int64_t z_end) {
+  if (t.channels_last) {
+    const int64_t C = t.classes;
+    for (int64_t i = z_first; i < z_end; ++i) {
+      for (int64_t j = 0; j < t.py; ++j) {
+        const float* __restrict g = t.gaussian + (i * t.py + j) * t.px;
+        const float* __restrict row = t.scores + (i * t.py + j) * t.px * C;
+        for (int64_t c = first; c < end; ++c) {
+          float* __restrict a = t.accumulator + ((c * t.zp + t.tz + i) * t.yp + t.ty + j) * t.xp + t.tx;
+          const float* __restrict s = row + c;
+          for (int64_t k = 0; k < t.px; ++k) a[k] += g[k] * s[k * C];
+        }
+      }
+    }
+    return;
+  }
   for (int64_t i = z_first; i < z_end; ++i) {
     for (int64_t j = 0; j < t.py; ++j) {
       const float* __restrict g = t.gaussian + (i * t.py + j) * t.px;
@@ -418,8 +433,11 @@ ClassVolume sliding_window(const Volume& volume, const std::vector<std::string>&
   // machine's cores: a very large setting must not start thousands of threads per tile.
   const int64_t workers =
       std::min(worker_count(threads), std::max<int64_t>(C, worker_count(0)));
-  // Made once the first model has confirmed the class count.
+  // Made once the first model has confirmed the class count. A volume that fills the padded
+  // grid is read in place.
+  const bool needs_padding = padded_count != volume_count;
   Volume padded;
+  const Volume& source = needs_padding ? padded : volume;
   std::vector<float> gaussian;
   FloatBuffer weight_sum, patch_buf, scores;
   ClassVolume acc;
@@ -445,11 +463,13 @@ ClassVolume sliding_window(const Volume& volume, const std::vector<std::string>&
     }
 
     if (f == 0) {
-      zero_fill(padded.samples, padded_count);
-      padded.nz = padded_ext[0];
-      padded.ny = padded_ext[1];
-      padded.nx = padded_ext[2];
-      pad_volume(volume, padded, workers);
+      if (needs_padding) {
+        zero_fill(padded.samples, padded_count);
+        padded.nz = padded_ext[0];
+        padded.ny = padded_ext[1];
+        padded.nx = padded_ext[2];
+        pad_volume(volume, padded, workers);
+      }
       gaussian = gaussian_weights(patch, 0.125f, 10.0f, static_cast<int32_t>(workers));
       zero_fill(acc.samples, acc_count);
       acc.nc = C;
@@ -457,8 +477,8 @@ ClassVolume sliding_window(const Volume& volume, const std::vector<std::string>&
       acc.ny = padded_ext[1];
       acc.nx = padded_ext[2];
       zero_fill(weight_sum, padded_count);
-      zero_fill(patch_buf, patch_count);
-      zero_fill(scores, score_count);
+      // Every tile's gather writes the whole patch before the engine reads it.
+      patch_buf.resize(as_size(patch_count));
     }
 
     const bool diagnostics = diagnostics_requested();
@@ -471,18 +491,27 @@ ClassVolume sliding_window(const Volume& volume, const std::vector<std::string>&
 
     double gather_ms = 0.0, engine_ms = 0.0, accumulate_ms = 0.0;
     int64_t done = 0;
-    TileAccumulation tile{acc.samples.data(), scores.data(), gaussian.data(), C, pz, py, px,
+    TileAccumulation tile{acc.samples.data(), nullptr, gaussian.data(), C, pz, py, px,
                           0, 0, 0, padded_ext[0], padded_ext[1], padded_ext[2]};
     for (int64_t tz : zs) {
       for (int64_t ty : ys) {
         for (int64_t tx : xs) {
           const Clock::time_point t0 = Clock::now();
-          gather_patch(padded, patch, tz, ty, tx, patch_buf.data(), workers);
+          gather_patch(source, patch, tz, ty, tx, patch_buf.data(), workers);
           const Clock::time_point t1 = Clock::now();
           if (on_device) {
             engine->accumulate(patch_buf.data(), tz, ty, tx);
           } else {
-            engine->run_tile(patch_buf.data(), scores.data());
+            // Scores that the engine lends are read where they are; others are copied into the
+            // score buffer, made (every value written by run_tile) when first needed.
+            Engine::ScoreView view = engine->run_tile_in_place(patch_buf.data());
+            if (view.data == nullptr) {
+              scores.resize(as_size(score_count));
+              engine->run_tile(patch_buf.data(), scores.data());
+              view = Engine::ScoreView{scores.data(), false};
+            }
+            tile.scores = view.data;
+            tile.channels_last = view.channels_last;
           }
           const Clock::time_point t2 = Clock::now();
           if (!on_device) {

@@ -81,12 +81,15 @@ void gather_patch(const Volume& padded, const int64_t patch[3], int64_t tz, int6
 // One tile's host accumulation: acc[c][tz + i][ty + j][tx + k] += G[i][j][k] * scores[c][i][j][k].
 struct TileAccumulation {
   float* accumulator;    // C blocks of the padded extents
-  const float* scores;   // C blocks in patch order
+  const float* scores;   // C blocks in patch order, or channels-last (see below)
   const float* gaussian; // patch order
   int64_t classes;
   int64_t pz, py, px;    // patch extents
   int64_t tz, ty, tx;    // tile origin in the padded volume
   int64_t zp, yp, xp;    // padded extents
+  // The scores are in patch order with the C values of each voxel together: score (c, i, j, k)
+  // at ((i * py + j) * px + k) * C + c.
+  bool channels_last = false;
 };
 
 // Adds the tile for the classes first <= c < end over the patch slices z_first <= i < z_end.

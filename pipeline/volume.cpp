@@ -1,5 +1,7 @@
 #include "pipeline/volume.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -20,6 +22,15 @@ int64_t checked_count(int64_t a, int64_t b, int64_t c, int64_t d) {
     throw std::runtime_error("volume of " + dims + " samples is too large");
   }
   return n;
+}
+
+void advise_huge_pages(void* data, size_t bytes) {
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  // Below a few huge pages the advice is not worth a system call.
+  if (bytes < 4 * kHugePage) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) / kHugePage * kHugePage;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) / kHugePage * kHugePage;
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 void fill_zero(FloatBuffer& buffer, int64_t count) {

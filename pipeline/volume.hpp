@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -7,8 +8,13 @@
 
 namespace zorp {
 
+// Asks for transparent huge pages over a large buffer (fewer, cheaper page faults when it is
+// first touched). Advice only: where the kernel says no, the buffer keeps small pages.
+void advise_huge_pages(void* data, size_t bytes);
+
 // An allocator whose resize leaves new floats uninitialised, so that large buffers can be
-// zeroed (and their pages first touched) on all cores by fill_zero instead of serially.
+// zeroed (and their pages first touched) on all cores by fill_zero instead of serially, or left
+// unzeroed where every value is written before it is read. Large buffers get huge pages.
 template <typename T>
 struct UninitAllocator : std::allocator<T> {
   template <typename U>
@@ -18,6 +24,11 @@ struct UninitAllocator : std::allocator<T> {
   UninitAllocator() = default;
   template <typename U>
   UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    T* p = std::allocator<T>::allocate(n);
+    advise_huge_pages(p, n * sizeof(T));
+    return p;
+  }
   template <typename U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;

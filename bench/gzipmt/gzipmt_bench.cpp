@@ -136,8 +136,8 @@ void set_engine(bool builtin, int threads) {
 double decode_seconds(const Bytes& in, const Bytes& expect, bool builtin, int threads, int runs) {
   set_engine(builtin, threads);
   return best_of(runs, [&] {
-    Bytes out = zorp::gzip_decode(in.data(), in.size(), 0, 1, "gzip");
-    if (out.size() != expect.size() || std::memcmp(out.data(), expect.data(), out.size()) != 0) {
+    const zorp::GrowBuffer out = zorp::gzip_decode(in.data(), in.size(), 0, 1, "gzip");
+    if (out.size != expect.size() || std::memcmp(out.data, expect.data(), expect.size()) != 0) {
       std::fprintf(stderr, "wrong output\n");
       std::exit(1);
     }
@@ -222,7 +222,8 @@ int main(int argc, char** argv) {
     std::printf("  zlib, reused buffer          %7.0f MB/s\n", rate(zr));
     std::printf("  built-in, reused buffer, 1   %7.0f MB/s  ratio %.2f to zlib with a reused buffer\n", rate(e1), e1 / zr);
     std::printf("  built-in, reused buffer, 8   %7.0f MB/s  speed-up %.2f over 1 thread\n", rate(e8), e1 / e8);
-    std::printf("  gzip_decode built-in, 1      %7.0f MB/s  ratio %.2f\n", rate(b1), b1 / z);
+    std::printf("  gzip_decode built-in, 1      %7.0f MB/s  ratio %.2f; speed %.2fx the built-in engine alone on 1 thread (target: at least 0.9)\n",
+                rate(b1), b1 / z, e1 / b1);
     std::printf("  gzip_decode built-in, 8      %7.0f MB/s  ratio %.2f  speed-up %.2f over 1 thread, %.2f over libdeflate\n",
                 rate(b8), b8 / z, b1 / b8, l / b8);
     std::printf("  gzip_decode system zlib, 1   %7.0f MB/s  ratio %.2f\n", rate(s1), s1 / z);

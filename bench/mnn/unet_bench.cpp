@@ -60,6 +60,7 @@
 namespace {
 
 using mnn_bench::Clock;
+using mnn_bench::ConvRecord;
 using mnn_bench::median;
 using mnn_bench::msSince;
 using mnn_bench::packedTensor;
@@ -158,18 +159,6 @@ double machinePeak(int threads) {
   return MNN::kernels::table().level == MNN::kernels::Level::Avx512 ? fmaPeak<16>(threads, fmaLoop512) : 0.0;
 }
 
-struct ConvRecord {
-  std::string name;
-  std::vector<int> in;
-  bool inPacked = false;
-};
-
-// One convolution as the runtime runs it, on its own backend and tensors.
-struct StandaloneConv {
-  std::unique_ptr<MNN::Tensor> in;
-  std::unique_ptr<MNN::Tensor> out;
-  std::unique_ptr<MNN::Execution> exe;
-};
 
 double torchMs(const std::vector<int>& size, int threads, int reps, int base) {
   const std::string cmd = std::string("/usr/bin/python3 ") + ZORP_SOURCE_DIR + "/bench/mnn/torch_unet.py " +
@@ -332,22 +321,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<MNN::Interpreter, void (*)(MNN::Interpreter*)> net(MNN::Interpreter::createFromFile(modelPath.c_str()),
                                                                         MNN::Interpreter::destroy);
   if (!net) return 1;
-  const MNN::Content* content = nullptr;
-  {
-    // The model's operators, to rebuild its convolutions standalone.
-    static std::vector<uint8_t> bytes;
-    FILE* f = std::fopen(modelPath.c_str(), "rb");
-    if (f == nullptr) return 1;
-    std::fseek(f, 0, SEEK_END);
-    bytes.resize(static_cast<size_t>(std::ftell(f)));
-    std::fseek(f, 0, SEEK_SET);
-    if (std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) return 1;
-    std::fclose(f);
-    std::string error;
-    static std::unique_ptr<MNN::Content> loaded = MNN::loadModel(bytes, &error);
-    content = loaded.get();
-    if (content == nullptr) return 1;
-  }
+  const std::unique_ptr<MNN::Content> loaded = mnn_bench::loadContent(modelPath);
+  const MNN::Content* content = loaded.get();
+  if (content == nullptr) return 1;
 
   std::printf("%s (%d base features, 18 classes), median of %d runs; machine: %d cores; kernels: %s\n",
               tiny ? "tiny_unet" : "unet32", base, reps, omp_get_num_procs(), MNN::kernels::table().name);
@@ -377,18 +353,7 @@ int main(int argc, char** argv) {
       std::unique_ptr<MNN::Tensor> host(MNN::Tensor::create<float>(shape, input.data(), MNN::Tensor::CAFFE));
       in->copyFromHostTensor(host.get());
       // One run with callbacks: where the convolutions are and what they read.
-      std::vector<ConvRecord> convs;
-      MNN::TensorCallBackWithInfo before = [&](const std::vector<MNN::Tensor*>& ins, const MNN::OperatorInfo* info) {
-        if (info->type() == "Convolution3D" || info->type() == "ConvTranspose3D") {
-          ConvRecord r;
-          r.name = info->name();
-          r.in = ins[0]->shape();
-          r.inPacked = ins[0]->describe()->dimensionFormat == MNN::MNN_DATA_FORMAT_NC4HW4;
-          convs.push_back(r);
-        }
-        return true;
-      };
-      net->runSessionWithCallBackInfo(session, before, nullptr);
+      const std::vector<ConvRecord> convs = mnn_bench::recordConvolutions(net.get(), session);
       const RunTimes quiet = timeRuns(net.get(), session, reps);
       const double runtimeMs = quiet.wallMs;
       const double runtimeCpuMs = quiet.cpuMs;
@@ -411,37 +376,9 @@ int main(int argc, char** argv) {
       net->releaseSession(session);
 
       // The same convolutions alone, through oneDNN, on tensors in the same formats.
-      MNN::CPUBackend backend(threads, false);
-      std::vector<StandaloneConv> standalone;
-      double convFlops = 0.0;
-      backend.onResizeBegin();
-      for (const ConvRecord& r : convs) {
-        const MNN::Op* op = nullptr;
-        MNN::Conv3DParams p;
-        std::vector<int> inShape, outShape;
-        if (!resolveRecorded(content, r, &op, &p, &inShape, &outShape)) continue;
-        const bool transposed = op->type() == MNN::OpType_ConvTranspose3D;
-        StandaloneConv c;
-        c.in = packedTensor(inShape, r.inPacked && inShape[1] > 1, inShape[1]);
-        c.out = packedTensor(outShape, true, outShape[1]);
-        c.exe.reset(MNN::createOneDNNConvolution3D({c.in.get()}, {c.out.get()}, op, &backend, transposed));
-        if (!c.in || !c.out || !c.exe || c.exe->onResize({c.in.get()}, {c.out.get()}) != MNN::NO_ERROR) continue;
-        const MNN::Tensor* spatial = transposed ? c.in.get() : c.out.get();
-        convFlops += 2.0 * static_cast<double>(spatial->elementSize()) / spatial->length(1) * p.inputChannels *
-                     p.outputChannels * static_cast<double>(p.kernelVolume());
-        standalone.push_back(std::move(c));
-      }
-      backend.onResizeEnd();
-      std::vector<double> convTimes;
-      for (int r = 0; r < reps + 1; ++r) {
-        backend.onExecuteBegin();
-        const auto t0 = Clock::now();
-        for (auto& c : standalone) c.exe->onExecute({c.in.get()}, {c.out.get()});
-        const double ms = msSince(t0);
-        backend.onExecuteEnd();
-        if (r > 0) convTimes.push_back(ms);
-      }
-      const double convMs = median(convTimes);
+      const mnn_bench::ConvolutionsAlone alone = mnn_bench::oneDnnConvolutionsAlone(content, convs, threads, reps);
+      const double convMs = alone.ms;
+      const double convFlops = alone.flops;
       const double tMs = torch ? torchMs(size, threads, reps, base) : -1.0;
       const double gflop = flopsM / 1000.0;
       std::printf("%-10s %3d | %10.1f %8.0f | %10.1f %8.2f | %10.1f %8.2f | %8.0f %8.0f %6.2f\n", sizeText.c_str(),
@@ -449,7 +386,7 @@ int main(int argc, char** argv) {
                   runtimeMs / convMs, static_cast<double>(held) / 1048576.0, static_cast<double>(live) / 1048576.0,
                   live > 0 ? static_cast<double>(held) / static_cast<double>(live) : 0.0);
       std::printf("%-10s %3s   network %.1f GFLOP, convolutions %.1f GFLOP (%d) at %.0f GFLOP/s; session resident %.0f MB (%.2fx live)\n",
-                  "", "", gflop, convFlops / 1e9, static_cast<int>(standalone.size()), convFlops / 1e9 / (convMs / 1000.0),
+                  "", "", gflop, convFlops / 1e9, alone.count, convFlops / 1e9 / (convMs / 1000.0),
                   sessionResident, live > 0 ? sessionResident * 1048576.0 / static_cast<double>(live) : 0.0);
       std::printf("%-10s %3s   CPU time %.1f ms per run (%.2f cores)\n", "", "", runtimeCpuMs, runtimeCpuMs / runtimeMs);
       if (wino.ms > 0.0) {

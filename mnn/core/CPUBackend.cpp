@@ -147,23 +147,23 @@ ErrorCode CPUBackend::onResizeEnd() {
   ErrorCode code = NO_ERROR;
   if (limit != 0 && arena + mScratchBytes + mStaticBytes > limit) code = OUT_OF_MEMORY;
   if (arena + mScratchBytes + mStaticBytes > physicalMemory()) code = OUT_OF_MEMORY;
+  // The arena's storage comes from the process-wide pool with undefined content: every
+  // execution writes its outputs in full before anything reads them.
   if (code == NO_ERROR && arena > 0) {
-    mArena = static_cast<uint8_t*>(TensorUtils::alignedAlloc(arena));
-    if (mArena == nullptr) {
+    mArena = HostMemoryPool::acquire(arena, mThreads);
+    if (mArena.data == nullptr) {
       code = OUT_OF_MEMORY;
     } else {
-      // Zeroed once, so that storage read before it is written (pad lanes) is defined.
-      std::memset(mArena, 0, arena);
       mArenaBytes = arena;
     }
   }
   if (code == NO_ERROR && mScratchBytes > 0) {
-    mScratch = static_cast<uint8_t*>(TensorUtils::alignedAlloc(mScratchBytes));
-    if (mScratch == nullptr) code = OUT_OF_MEMORY;
+    mScratch = HostMemoryPool::acquire(mScratchBytes, mThreads);
+    if (mScratch.data == nullptr) code = OUT_OF_MEMORY;
   }
   if (code == NO_ERROR) {
     for (auto& entry : mPlanned) {
-      TensorUtils::setHost(entry.second.tensor, mArena + mPlanner.offset(entry.second.id), entry.second.bytes);
+      TensorUtils::setHost(entry.second.tensor, mArena.data + mPlanner.offset(entry.second.id), entry.second.bytes);
     }
     for (auto& pair : mAliases) {
       const Tensor* base = pair.second;
@@ -190,12 +190,12 @@ bool CPUBackend::onClearBuffer() {
   mAliases.clear();
   mPlanner.clear();
   mClock = 0;
-  TensorUtils::alignedFree(mArena);
-  mArena = nullptr;
+  HostMemoryPool::release(mArena);
+  mArena = HostBlock{};
   mArenaBytes = 0;
   mPeakLive = 0;
-  TensorUtils::alignedFree(mScratch);
-  mScratch = nullptr;
+  HostMemoryPool::release(mScratch);
+  mScratch = HostBlock{};
   mScratchBytes = 0;
   return true;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mnn/core/Backend.hpp"
+#include "mnn/core/HostMemoryPool.hpp"
 #include "mnn/core/MemoryPlanner.hpp"
 #include "mnn/core/ThreadTeam.hpp"
 
@@ -54,7 +55,7 @@ class CPUBackend : public Backend {
   // Executions run one at a time and share one scratch area of the largest size requested
   // during the resize; valid during onExecute.
   void requestScratch(size_t bytes);
-  uint8_t* scratch() const { return mScratch; }
+  uint8_t* scratch() const { return mScratch.data; }
 
   // Bytes of the arena and the largest sum of buffers alive at one moment (its lower bound).
   size_t arenaBytes() const { return mArenaBytes; }
@@ -77,11 +78,11 @@ class CPUBackend : public Backend {
   std::vector<std::pair<const Tensor*, const Tensor*>> mAliases;
   std::vector<Tensor*> mStatic;
   size_t mStaticBytes = 0;
-  uint8_t* mArena = nullptr;
+  HostBlock mArena;
   size_t mArenaBytes = 0;
   size_t mPeakLive = 0;
   size_t mScratchBytes = 0;
-  uint8_t* mScratch = nullptr;
+  HostBlock mScratch;
   mutable int mSavedThreads = 0;
   mutable ThreadTeam mTeam;
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -112,6 +113,22 @@ TEST_F(EngineTest, ScoresOfTheFixturesMatchTheReferences) {
       EXPECT_LE(zorp_test::maxAbsDiff(scores, torch), 1e-3);
       for (size_t i = 18 * voxels; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], guard);
     }
+
+    // On the CPU the engine also lends its scores where the network wrote them: the same
+    // values, bit for bit, in the layout the view names.
+    const zorp::Engine::ScoreView view = engine->run_tile_in_place(input.data());
+    if (std::string(c.device) == "cpu") {
+      ASSERT_NE(view.data, nullptr);
+    }
+    if (view.data == nullptr) continue;
+    size_t differing = 0;
+    for (size_t k = 0; k < 18; ++k) {
+      for (size_t v = 0; v < voxels; ++v) {
+        const float lent = view.channels_last ? view.data[v * 18 + k] : view.data[k * voxels + v];
+        if (std::memcmp(&lent, &buffer[k * voxels + v], sizeof(float)) != 0) ++differing;
+      }
+    }
+    EXPECT_EQ(differing, 0u);
   }
 }
 

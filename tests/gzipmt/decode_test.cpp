@@ -106,6 +106,25 @@ TEST_P(StreamKinds, EveryThreadCountAndEngineGivesZlibsBytes) {
       EXPECT_TRUE(got.bytes == expected.bytes);
     }
   }
+  // gzip_decode's output is never zeroed before the decode writes it: filled first with a byte
+  // that the decode must overwrite, it still holds exactly zlib's bytes, with the size given or
+  // not, on either engine and thread count.
+  testing_hooks::set_output_fill(0xA5);
+  for (const char* builtin : {"1", "0"}) {
+    for (const char* threads : {"1", "8"}) {
+      SCOPED_TRACE(std::string("KIRV_NO_LIBZ=") + builtin + ", ZLIBMT_THREADS=" + threads);
+      setenv("KIRV_NO_LIBZ", builtin, 1);
+      setenv("ZLIBMT_THREADS", threads, 1);
+      for (size_t size : {size_t{0}, expected.bytes.size()}) {
+        EXPECT_TRUE(bytes_of(gzip_decode(input.data(), input.size(), size, static_cast<StreamFormat>(c.wrapper),
+                                         "gzip")) == expected.bytes)
+            << "expected size " << size;
+      }
+    }
+  }
+  testing_hooks::set_output_fill(0);
+  unsetenv("KIRV_NO_LIBZ");
+  unsetenv("ZLIBMT_THREADS");
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, StreamKinds, ::testing::ValuesIn(kStreams),
@@ -319,7 +338,7 @@ TEST(GzipContainer, MembersAreConcatenatedAndTrailingBytesIgnored) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Bytes input = concat({gzip_member(a), gzip_member(b, 8), c.tail});
-    EXPECT_EQ(gzip_decode(input.data(), input.size(), 0, kFormatGzip, "gzip"), both);
+    EXPECT_EQ(bytes_of(gzip_decode(input.data(), input.size(), 0, kFormatGzip, "gzip")), both);
     const Decoded d = decode(input, Wrapper::kGzip, 1, kBuiltin);
     EXPECT_EQ(d.consumed, input.size() - c.tail.size());
   }
@@ -366,7 +385,7 @@ TEST(GzipContainer, BadInputFailsWithTheStreamMessage) {
 TEST(GzipDecode, FixedSizeMustMatchExactly) {
   const Bytes plain = text_data(100000, 8);
   const Bytes input = gzip_member(plain);
-  EXPECT_EQ(gzip_decode(input.data(), input.size(), plain.size(), kFormatGzip, "gzip"), plain);
+  EXPECT_EQ(bytes_of(gzip_decode(input.data(), input.size(), plain.size(), kFormatGzip, "gzip")), plain);
   for (size_t n : {plain.size() - 1, plain.size() + 1}) {
     EXPECT_EQ(decode_error(input, n), "gzip decode failed (corrupt, or not " + std::to_string(n) + " bytes)");
   }
@@ -375,16 +394,16 @@ TEST(GzipDecode, FixedSizeMustMatchExactly) {
 TEST(GzipDecode, OneMemberOfMoreThanAMegabyteUsesItsSizeAndStillChecksIt) {
   const Bytes plain = mixed_data(3 << 20, 9);
   const Bytes input = gzip_member(plain);
-  EXPECT_TRUE(gzip_decode(input.data(), input.size(), 0, kFormatGzip, "gzip") == plain);
+  EXPECT_TRUE(bytes_of(gzip_decode(input.data(), input.size(), 0, kFormatGzip, "gzip")) == plain);
   // The last bytes claim a size the data does not have: trailing bytes after the member.
   Bytes tail(4, 0);
   const uint32_t claimed = static_cast<uint32_t>(plain.size() + 5000);
   std::memcpy(tail.data(), &claimed, 4);
   const Bytes padded = concat({input, tail});
-  EXPECT_TRUE(gzip_decode(padded.data(), padded.size(), 0, kFormatGzip, "gzip") == plain);
+  EXPECT_TRUE(bytes_of(gzip_decode(padded.data(), padded.size(), 0, kFormatGzip, "gzip")) == plain);
   // Two members of the same size: the hint is too small, the decode still succeeds.
   const Bytes two = concat({input, input});
-  EXPECT_TRUE(gzip_decode(two.data(), two.size(), 0, kFormatGzip, "gzip") == concat({plain, plain}));
+  EXPECT_TRUE(bytes_of(gzip_decode(two.data(), two.size(), 0, kFormatGzip, "gzip")) == concat({plain, plain}));
   Bytes corrupt = input;
   corrupt[corrupt.size() / 2] ^= 0x10;
   EXPECT_EQ(decode_error(corrupt), "gzip decode failed (corrupt stream)");
@@ -423,7 +442,7 @@ TEST(ZlibContainer, HeaderChecksAndTrailer) {
   EXPECT_FALSE(run(cut, false));
   EXPECT_TRUE(run(cut, true, &consumed));
   EXPECT_EQ(consumed, cut.size());
-  EXPECT_EQ(gzip_decode(good.data(), good.size(), 0, kFormatZlib, "zlib"), plain);
+  EXPECT_EQ(bytes_of(gzip_decode(good.data(), good.size(), 0, kFormatZlib, "zlib")), plain);
 }
 
 TEST(RawContainer, ConsumesTheStreamAndIgnoresWhatFollows) {
@@ -460,7 +479,7 @@ TEST(DecodeThreads, EnvironmentIsParsedAndBounded) {
   const Bytes input = gzip_member(plain);
   for (const char* value : {"1", "2", "0", "-1", "junk", "100000"}) {
     setenv("ZLIBMT_THREADS", value, 1);
-    EXPECT_EQ(gzip_decode(input.data(), input.size(), 0, kFormatGzip, "gzip"), plain) << value;
+    EXPECT_EQ(bytes_of(gzip_decode(input.data(), input.size(), 0, kFormatGzip, "gzip")), plain) << value;
   }
   unsetenv("ZLIBMT_THREADS");
 }

@@ -14,9 +14,12 @@
 #include "gzipmt/gzip_decode.hpp"
 #include "gzipmt/inflate_parallel.hpp"
 #include "gzipmt/system_zlib.hpp"
+#include "zlib_oracle.hpp"
 
 namespace zorp {
 namespace {
+
+using test::bytes_of;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -61,7 +64,7 @@ void expect_builtin_with(const char* stub_case, const std::string& message) {
   EXPECT_EQ(system_zlib().failure_message, message);
   const Bytes plain = sample_text();
   const Bytes input = gzip_tool(plain, "-6");
-  EXPECT_EQ(gzip_decode(input.data(), input.size(), 0, 1, "gzip"), plain);
+  EXPECT_EQ(bytes_of(gzip_decode(input.data(), input.size(), 0, 1, "gzip")), plain);
   // Asked for directly, the unusable library decodes nothing.
   GrowBuffer buffer;
   ByteSink sink;
@@ -85,13 +88,13 @@ TEST(SystemZlib, SwitchedOffUntilTheSwitchIsCleared) {
     setenv("KIRV_NO_LIBZ", value, 1);
     EXPECT_EQ(choose_inflate_engine(kEngineAutomatic), kEngineBuiltin) << value;
     EXPECT_EQ(choose_inflate_engine(kEngineSystemZlib), kEngineBuiltin) << value;
-    EXPECT_EQ(gzip_decode(input.data(), input.size(), 0, 1, "gzip"), plain);
+    EXPECT_EQ(bytes_of(gzip_decode(input.data(), input.size(), 0, 1, "gzip")), plain);
     EXPECT_EQ(system_zlib().module, nullptr) << value;
   }
   for (const char* value : {"0", ""}) {
     setenv("KIRV_NO_LIBZ", value, 1);
     EXPECT_EQ(choose_inflate_engine(kEngineAutomatic), kEngineSystemZlib) << value;
-    EXPECT_EQ(gzip_decode(input.data(), input.size(), 0, 1, "gzip"), plain);
+    EXPECT_EQ(bytes_of(gzip_decode(input.data(), input.size(), 0, 1, "gzip")), plain);
   }
   unsetenv("KIRV_NO_LIBZ");
   EXPECT_EQ(choose_inflate_engine(kEngineAutomatic), kEngineSystemZlib);

@@ -6,9 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "gzipmt/inflate.hpp"
+
 namespace zorp::test {
 
 using Bytes = std::vector<uint8_t>;
+
+// The bytes of a decoder's output buffer, for comparisons.
+inline Bytes bytes_of(const GrowBuffer& buffer) { return Bytes(buffer.data, buffer.data + buffer.size); }
 
 enum class Wrapper { kZlib = 0, kGzip = 1, kRaw = 2 };
 

@@ -83,13 +83,15 @@ struct EngineLog {
 };
 
 enum class DeviceMode { kNone, kBeginFails, kAccumulates };
+// Whether the engine lends its own scores (run_tile_in_place), and in which layout.
+enum class Lending { kNone, kClassMajor, kChannelsLast };
 
 class FakeEngine : public Engine {
  public:
   FakeEngine(std::shared_ptr<EngineLog> log, std::string name, int64_t classes,
-             const int64_t patch[3], float fold_offset, DeviceMode mode)
+             const int64_t patch[3], float fold_offset, DeviceMode mode, Lending lending)
       : log_(std::move(log)), name_(std::move(name)), classes_(classes),
-        fold_offset_(fold_offset), mode_(mode) {
+        fold_offset_(fold_offset), mode_(mode), lending_(lending) {
     for (int a = 0; a < 3; ++a) patch_[a] = patch[a];
     log_->events.push_back("make " + name_);
   }
@@ -98,6 +100,22 @@ class FakeEngine : public Engine {
   void run_tile(const float* patch, float* scores) override {
     log_->events.push_back("run_tile " + name_);
     score_patch(patch, scores, classes_, patch_, fold_offset_);
+  }
+  ScoreView run_tile_in_place(const float* patch) override {
+    if (lending_ == Lending::kNone) return ScoreView{};
+    log_->events.push_back("run_tile " + name_);
+    const int64_t n = patch_[0] * patch_[1] * patch_[2];
+    std::vector<float> class_major(static_cast<size_t>(classes_ * n));
+    score_patch(patch, class_major.data(), classes_, patch_, fold_offset_);
+    if (lending_ == Lending::kClassMajor) {
+      own_ = std::move(class_major);
+    } else {
+      own_.resize(class_major.size());
+      for (int64_t c = 0; c < classes_; ++c)
+        for (int64_t v = 0; v < n; ++v)
+          own_[static_cast<size_t>(v * classes_ + c)] = class_major[static_cast<size_t>(c * n + v)];
+    }
+    return ScoreView{own_.data(), lending_ == Lending::kChannelsLast};
   }
   int64_t num_classes() const override {
     log_->events.push_back("num_classes " + name_);
@@ -140,6 +158,8 @@ class FakeEngine : public Engine {
   int64_t patch_[3];
   float fold_offset_;
   DeviceMode mode_;
+  Lending lending_;
+  std::vector<float> own_;
   const float* gaussian_ = nullptr;
   std::vector<float> sums_;
 };
@@ -148,7 +168,8 @@ class FakeEngine : public Engine {
 // overrides the class count a path declares.
 EngineFactory fake_factory(std::shared_ptr<EngineLog> log, int64_t classes,
                            DeviceMode mode = DeviceMode::kNone,
-                           std::map<std::string, int64_t> declared = {}) {
+                           std::map<std::string, int64_t> declared = {},
+                           Lending lending = Lending::kNone) {
   return [=](const std::string& path, const int64_t patch[3], int32_t threads,
              const std::string& device, const EngineOptions& options,
              bool verbose) -> std::unique_ptr<Engine> {
@@ -160,7 +181,7 @@ EngineFactory fake_factory(std::shared_ptr<EngineLog> log, int64_t classes,
     const auto it = declared.find(path);
     const int64_t c = it == declared.end() ? classes : it->second;
     const float offset = static_cast<float>(path.back() - '0');
-    return std::make_unique<FakeEngine>(log, path, c, patch, offset, mode);
+    return std::make_unique<FakeEngine>(log, path, c, patch, offset, mode, lending);
   };
 }
 
@@ -431,6 +452,16 @@ TEST_F(SlidingWindowTest, ResultIsTheEnginesScoreEverywhereOnAnyThreadCount) {
       const ClassVolume many =
           run(v, c.patch, c.classes, threads, c.folds, fake_factory(log, c.classes));
       EXPECT_TRUE(same_bits(one, many)) << threads << " threads";
+    }
+    // Scores that the engine lends, in either layout, are added exactly as copied ones.
+    for (Lending lending : {Lending::kClassMajor, Lending::kChannelsLast}) {
+      for (int32_t threads : {1, 7}) {
+        const ClassVolume lent = run(v, c.patch, c.classes, threads, c.folds,
+                                     fake_factory(log, c.classes, DeviceMode::kNone, {}, lending));
+        EXPECT_TRUE(same_bits(one, lent))
+            << threads << " threads, "
+            << (lending == Lending::kChannelsLast ? "channels-last" : "class-major");
+      }
     }
   }
 }

@@ -1,0 +1,124 @@
+#include "mnn/core/HostMemoryPool.hpp"
+
+#include <omp.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "mnn/core/TensorUtils.hpp"
+
+namespace MNN {
+
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+// Blocks from this size on are worth huge pages and a parallel first touch.
+constexpr size_t kLargeBlock = size_t{8} << 20;
+
+struct Pool {
+  std::mutex lock;
+  std::vector<HostBlock> idle;
+  ~Pool() {
+    for (const HostBlock& b : idle) TensorUtils::alignedFree(b.data);
+  }
+};
+
+Pool& pool() {
+  static Pool p;
+  return p;
+}
+
+std::atomic<int> gFill{0};
+
+// Asks for transparent huge pages over the whole 2 MiB pages inside the block. Advice only: where
+// the kernel says no, the block keeps small pages.
+void adviseHugePages(uint8_t* data, size_t bytes) {
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) / kHugePage * kHugePage;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) / kHugePage * kHugePage;
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// Faults the pages of a fresh block in on all threads at once, each thread its own contiguous
+// share: one write per page when nothing needs to be filled, else `value` over every byte.
+void touchParallel(uint8_t* data, size_t bytes, int threads, uint8_t value) {
+  constexpr size_t kPage = 4096;
+  const int n = bytes >= kLargeBlock ? std::max(threads, 1) : 1;
+#pragma omp parallel for num_threads(n) schedule(static)
+  for (int part = 0; part < n; ++part) {
+    const size_t first = bytes / static_cast<size_t>(n) * static_cast<size_t>(part);
+    const size_t last = part + 1 == n ? bytes : bytes / static_cast<size_t>(n) * static_cast<size_t>(part + 1);
+    if (value != 0) {
+      std::memset(data + first, value, last - first);
+    } else {
+      for (size_t i = first; i < last; i += kPage) data[i] = 0;
+    }
+  }
+}
+
+}  // namespace
+
+HostBlock HostMemoryPool::acquire(size_t bytes, int threads) {
+  const size_t want = std::max<size_t>(bytes, 64);
+  HostBlock block;
+  {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> guard(p.lock);
+    // The smallest idle block that fits without holding more than twice what is asked for.
+    auto best = p.idle.end();
+    for (auto it = p.idle.begin(); it != p.idle.end(); ++it) {
+      if (it->bytes >= want && it->bytes / 2 <= want && (best == p.idle.end() || it->bytes < best->bytes)) best = it;
+    }
+    if (best != p.idle.end()) {
+      block = *best;
+      p.idle.erase(best);
+    } else {
+      // Nothing fits: what is idle would only add to the peak beside the fresh block.
+      for (const HostBlock& b : p.idle) TensorUtils::alignedFree(b.data);
+      p.idle.clear();
+    }
+  }
+  const uint8_t fill = static_cast<uint8_t>(gFill.load());
+  if (block.data != nullptr) {
+    if (fill != 0) touchParallel(block.data, block.bytes, threads, fill);
+    return block;
+  }
+  block.data = static_cast<uint8_t*>(TensorUtils::alignedAlloc(want));
+  if (block.data == nullptr) return HostBlock{};
+  block.bytes = want;
+  if (want >= kLargeBlock) adviseHugePages(block.data, want);
+  touchParallel(block.data, want, threads, fill);
+  return block;
+}
+
+void HostMemoryPool::release(HostBlock block) {
+  if (block.data == nullptr) return;
+  Pool& p = pool();
+  std::lock_guard<std::mutex> guard(p.lock);
+  p.idle.push_back(block);
+}
+
+void HostMemoryPool::trim() {
+  std::vector<HostBlock> idle;
+  {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> guard(p.lock);
+    idle.swap(p.idle);
+  }
+  for (const HostBlock& b : idle) TensorUtils::alignedFree(b.data);
+}
+
+size_t HostMemoryPool::idleBytes() {
+  Pool& p = pool();
+  std::lock_guard<std::mutex> guard(p.lock);
+  size_t total = 0;
+  for (const HostBlock& b : p.idle) total += b.bytes;
+  return total;
+}
+
+void HostMemoryPool::setFillForTesting(uint8_t value) { gFill.store(value); }
+
+}  // namespace MNN

@@ -1,0 +1,133 @@
+// Session memory from the process-wide pool: the scores must not depend on whether a session's
+// storage was fresh or left by an earlier session (even when filled with NaN bytes), on the
+// thread count, or on the sizes a session was resized to before.
+#include <gtest/gtest.h>
+
+#include <MNN/GeometrySwitch.hpp>
+
+#include <cstring>
+
+#include "mnn/core/HostMemoryPool.hpp"
+#include "tests/mnn/mnn_test_util.hpp"
+
+using namespace zorp_test;
+
+namespace {
+
+class PoolEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_TRUE(MNN::setConv3DGeometryRegistration([] {})); }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new PoolEnvironment);
+
+const std::vector<int> kShapeA = {1, 1, 24, 32, 20};
+const std::vector<int> kShapeB = {1, 1, 36, 28, 28};
+
+InterpreterPtr tiny() { return loadModel(fixture("tiny_unet/tiny_unet_fp32.mnn")); }
+
+std::vector<float> inputFor(const std::vector<int>& shape) {
+  return readFloats(fixture(shape == kShapeA ? "tiny_unet/tiny_unet_in0_24x32x20.f32"
+                                             : "tiny_unet/tiny_unet_in1_36x28x28.f32"));
+}
+
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// Every case starts with an empty pool and no filling, whatever an earlier case left.
+class PooledSessions : public ::testing::Test {
+ protected:
+  void SetUp() override { MNN::HostMemoryPool::trim(); }
+  void TearDown() override {
+    MNN::HostMemoryPool::setFillForTesting(0);
+    MNN::HostMemoryPool::trim();
+  }
+};
+
+TEST_F(PooledSessions, BlocksOfAboutTheSameSizeAreHandedOutAgain) {
+  const size_t n = size_t{16} << 20;
+  MNN::HostBlock first = MNN::HostMemoryPool::acquire(n, 4);
+  ASSERT_NE(first.data, nullptr);
+  EXPECT_GE(first.bytes, n);
+  MNN::HostMemoryPool::release(first);
+  EXPECT_EQ(MNN::HostMemoryPool::idleBytes(), first.bytes);
+
+  MNN::HostBlock again = MNN::HostMemoryPool::acquire(n - 4096, 4);  // a little smaller: same block
+  EXPECT_EQ(again.data, first.data);
+  EXPECT_EQ(MNN::HostMemoryPool::idleBytes(), 0u);
+  MNN::HostMemoryPool::release(again);
+
+  // Less than half of the idle block, or more than it holds: a fresh block, and the idle one
+  // goes back to the system rather than staying beside it.
+  for (size_t bytes : {n / 4, 2 * n}) {
+    MNN::HostBlock other = MNN::HostMemoryPool::acquire(bytes, 4);
+    ASSERT_NE(other.data, nullptr);
+    EXPECT_GE(other.bytes, bytes);
+    EXPECT_EQ(MNN::HostMemoryPool::idleBytes(), 0u);
+    MNN::HostMemoryPool::release(other);
+  }
+  MNN::HostMemoryPool::trim();
+  EXPECT_EQ(MNN::HostMemoryPool::idleBytes(), 0u);
+}
+
+TEST_F(PooledSessions, ScoresDoNotDependOnWhereTheMemoryCameFromNorOnThreads) {
+  InterpreterPtr net = tiny();
+  const std::vector<float> input = inputFor(kShapeA);
+  std::string error;
+  const std::vector<float> fresh = runModel(net.get(), kShapeA, input, {1, false}, &error);
+  ASSERT_FALSE(fresh.empty()) << error;
+  EXPECT_GT(MNN::HostMemoryPool::idleBytes(), 0u);  // the session's storage went back to the pool
+
+  struct Case {
+    int threads;
+    bool trimFirst;  // fresh blocks, else the pooled ones of the run before
+    uint8_t fill;    // 0xFF: every float NaN until written
+  };
+  const Case cases[] = {{1, false, 0}, {1, false, 0xFF}, {1, true, 0xFF}, {2, false, 0xFF},
+                        {5, true, 0xFF}, {8, false, 0xFF}, {8, false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("threads=" + std::to_string(c.threads) + (c.trimFirst ? " fresh" : " pooled") +
+                 " fill=" + std::to_string(c.fill));
+    if (c.trimFirst) MNN::HostMemoryPool::trim();
+    MNN::HostMemoryPool::setFillForTesting(c.fill);
+    const std::vector<float> scores = runModel(net.get(), kShapeA, input, {c.threads, false}, &error);
+    ASSERT_FALSE(scores.empty()) << error;
+    EXPECT_TRUE(sameBits(scores, fresh));
+  }
+}
+
+TEST_F(PooledSessions, SessionResizedTwiceScoresAsAFreshOne) {
+  InterpreterPtr net = tiny();
+  std::string error;
+  const std::vector<float> freshA = runModel(net.get(), kShapeA, inputFor(kShapeA), {4, false}, &error);
+  ASSERT_FALSE(freshA.empty()) << error;
+  MNN::HostMemoryPool::trim();
+  const std::vector<float> freshB = runModel(net.get(), kShapeB, inputFor(kShapeB), {4, false}, &error);
+  ASSERT_FALSE(freshB.empty()) << error;
+
+  MNN::HostMemoryPool::setFillForTesting(0xFF);
+  MNN::BackendConfig backend;
+  MNN::Session* session = net->createSession(cpuConfig({4, false}, &backend));
+  ASSERT_NE(session, nullptr);
+  MNN::Tensor* in = net->getSessionInput(session, nullptr);
+  // A, then B, then A again: each resize replaces the storage of the one before.
+  const std::vector<std::vector<int>> shapes = {kShapeA, kShapeB, kShapeA};
+  for (const std::vector<int>& shape : shapes) {
+    SCOPED_TRACE("shape " + std::to_string(shape[2]) + "x" + std::to_string(shape[3]) + "x" + std::to_string(shape[4]));
+    net->resizeTensor(in, shape);
+    net->resizeSession(session);
+    ASSERT_EQ(net->getResizeError(session), "");
+    std::vector<float> input = inputFor(shape);
+    std::unique_ptr<MNN::Tensor> host(MNN::Tensor::create<float>(shape, input.data(), MNN::Tensor::CAFFE));
+    ASSERT_TRUE(in->copyFromHostTensor(host.get()));
+    ASSERT_EQ(net->runSession(session), MNN::NO_ERROR);
+    MNN::Tensor* out = net->getSessionOutput(session, nullptr);
+    std::vector<float> scores(static_cast<size_t>(out->elementSize()));
+    std::unique_ptr<MNN::Tensor> hostOut(MNN::Tensor::create<float>(out->shape(), scores.data(), MNN::Tensor::CAFFE));
+    ASSERT_TRUE(out->copyToHostTensor(hostOut.get()));
+    EXPECT_TRUE(sameBits(scores, shape == kShapeA ? freshA : freshB));
+  }
+  net->releaseSession(session);
+}
+
+}  // namespace
