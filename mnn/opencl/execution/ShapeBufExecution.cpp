@@ -170,6 +170,7 @@ void registerOpenCLExecutions() {
   registerReluBufExecution();
   registerConcatBufExecution();
   registerReshapeBufExecution();
+  registerLayerNormBufExecution();
 }
 
 }  // namespace OpenCL
