@@ -152,6 +152,7 @@ class LayerNormRun {
   }
 
   bool ready() const { return mBackend != nullptr; }
+  OpenCLBackend* backend() const { return mBackend; }
   const LayerNormModel& model() const { return mModel; }
   const std::vector<int>& shape() const { return mShape; }
   Tensor* input() { return mInput->get(); }
@@ -257,5 +258,201 @@ TEST_P(LayerNormPathTest, MatchesDoubleReference) {
 
 INSTANTIATE_TEST_SUITE_P(LayerNorm, LayerNormPathTest, ::testing::ValuesIn(kPathCases),
                          [](const ::testing::TestParamInfo<PathCase>& p) { return std::string(p.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Rows whose chunks of 8192 values have very different means, over a large common offset: the
+// merge of the chunks' statistics must keep the row's variance (a merge that drops the spread
+// of the chunk means, or sums of squares around zero, lose it).
+TEST(LayerNormSplit, ChunkMergeKeepsVarianceOverOffsetAndSpreadMeans) {
+  const int inside = 17 * 8192 + 12;  // 17 whole chunks and a last chunk of three vectors
+  const std::vector<int> shape = {3, inside};
+  LayerNormRun run(Params{}, shape);
+  REQUIRE_POCL(run);
+  std::unique_ptr<ProbeExecution> exe = run.makeExecution();
+  ASSERT_TRUE(exe);
+  const float offsets[3] = {1000.0f, -20000.0f, 5e4f};
+  const float spreads[3] = {50.0f, 0.5f, 0.0f};
+  const std::vector<float> noise = zorp_test::randomValues(static_cast<size_t>(3 * inside), 21);
+  std::vector<float> x(noise.size());
+  for (int r = 0; r < 3; ++r) {
+    for (int i = 0; i < inside; ++i) {
+      const int chunk = i / 8192;
+      const float mean = spreads[r] * static_cast<float>((chunk % 2 == 0 ? 1 : -1) * (chunk + 1));
+      x[static_cast<size_t>(r) * inside + i] = offsets[r] + mean + noise[static_cast<size_t>(r) * inside + i];
+    }
+  }
+  ErrorCode code = NO_ERROR;
+  const std::vector<float> y = run.run(exe.get(), x, &code);
+  ASSERT_EQ(code, NO_ERROR);
+  ASSERT_EQ(exe->unitCount(), 3u);
+  EXPECT_LE(maxAbsDiff(y, run.model().reference(x, shape)), 1e-3);
+}
+
+// Scratch buffers: made at the first split encode with exactly the needed sizes, kept by an
+// encode that needs less, replaced by exact larger ones; a clone starts without any.
+TEST(LayerNormSplit, ScratchKeptAcrossEncodesAndGrownToExactSizes) {
+  LayerNormRun run(Params{}, {4, 65536});
+  REQUIRE_POCL(run);
+  std::unique_ptr<ProbeExecution> exe = run.makeExecution();
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(exe->statisticsCapacity(), 0u);
+  EXPECT_EQ(exe->statisticsBuffer(), nullptr);
+
+  struct Step {
+    std::vector<int> shape;
+    uint64_t statistics, rowStatistics;
+    bool sameBuffers;
+  };
+  const Step steps[] = {
+      {{4, 65536}, 4 * 8 * 12, 4 * 8, false},  // 8 chunks a row
+      {{2, 65536}, 4 * 8 * 12, 4 * 8, true},   // fewer rows: kept
+      {{4, 65536}, 4 * 8 * 12, 4 * 8, true},   // the same shape again: nothing new
+      {{6, 65540}, 6 * 9 * 12, 6 * 8, false},  // more rows and chunks: exact new sizes
+      {{2, 1000}, 6 * 9 * 12, 6 * 8, true},    // the single kernel leaves them alone
+  };
+  // Copies hold the earlier buffers, so that a new buffer cannot reuse their handles.
+  cl::Buffer statistics, rowStatistics;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::to_string(step.shape[0]) + "x" + std::to_string(step.shape[1]));
+    run.reshape(step.shape);
+    const std::vector<float> x = offsetValues(step.shape, 5);
+    ErrorCode code = NO_ERROR;
+    const std::vector<float> y = run.run(exe.get(), x, &code);
+    ASSERT_EQ(code, NO_ERROR);
+    EXPECT_LE(maxAbsDiff(y, run.model().reference(x, step.shape)), 1e-4);
+    ASSERT_NE(exe->statisticsBuffer(), nullptr);
+    ASSERT_NE(exe->rowStatisticsBuffer(), nullptr);
+    EXPECT_EQ(exe->statisticsCapacity(), step.statistics);
+    EXPECT_EQ(exe->rowStatisticsCapacity(), step.rowStatistics);
+    EXPECT_EQ(exe->statisticsBuffer()->getInfo<CL_MEM_SIZE>(), step.statistics);
+    EXPECT_EQ(exe->rowStatisticsBuffer()->getInfo<CL_MEM_SIZE>(), step.rowStatistics);
+    EXPECT_EQ(exe->statisticsBuffer()->get() == statistics.get(), step.sameBuffers);
+    EXPECT_EQ(exe->rowStatisticsBuffer()->get() == rowStatistics.get(), step.sameBuffers);
+    statistics = *exe->statisticsBuffer();
+    rowStatistics = *exe->rowStatisticsBuffer();
+  }
+
+  Execution* cloned = nullptr;
+  ASSERT_TRUE(exe->onClone(run.backend(), run.model().op(), &cloned));
+  std::unique_ptr<LayerNormBufExecution> clone(static_cast<LayerNormBufExecution*>(cloned));
+  EXPECT_EQ(clone->statisticsCapacity(), 0u);
+  EXPECT_EQ(clone->statisticsBuffer(), nullptr);
+  run.reshape({2, 65536});
+  const std::vector<float> x = offsetValues({2, 65536}, 6);
+  ErrorCode code = NO_ERROR;
+  const std::vector<float> y = run.run(clone.get(), x, &code);
+  ASSERT_EQ(code, NO_ERROR);
+  EXPECT_LE(maxAbsDiff(y, run.model().reference(x, {2, 65536})), 1e-4);
+  ASSERT_NE(clone->statisticsBuffer(), nullptr);
+  EXPECT_NE(clone->statisticsBuffer()->get(), statistics.get());
+  EXPECT_EQ(clone->statisticsCapacity(), 2u * 8 * 12);
+}
+
+// A scratch buffer the device cannot give: no buffer, capacity 0, OUT_OF_MEMORY, and the next
+// encode that fits works again.
+TEST(LayerNormSplit, ScratchThatCannotBeMadeIsNotRecorded) {
+  LayerNormRun run(Params{}, {2, 65536});
+  REQUIRE_POCL(run);
+  std::unique_ptr<ProbeExecution> exe = run.makeExecution();
+  ASSERT_TRUE(exe);
+  ErrorCode code = NO_ERROR;
+  run.run(exe.get(), offsetValues({2, 65536}, 3), &code);
+  ASSERT_EQ(code, NO_ERROR);
+  ASSERT_NE(exe->statisticsBuffer(), nullptr);
+
+  // 2^30 rows of 2^30 values: a statistics buffer far beyond any device's allocation limit.
+  EXPECT_EQ(exe->encodeSplit(run.input(), run.output(), 1 << 30, 1 << 30), OUT_OF_MEMORY);
+  EXPECT_EQ(exe->statisticsBuffer(), nullptr);
+  EXPECT_EQ(exe->statisticsCapacity(), 0u);
+
+  const std::vector<float> x = offsetValues({2, 65536}, 4);
+  const std::vector<float> y = run.run(exe.get(), x, &code);
+  ASSERT_EQ(code, NO_ERROR);
+  EXPECT_LE(maxAbsDiff(y, run.model().reference(x, {2, 65536})), 1e-4);
+  EXPECT_EQ(exe->statisticsCapacity(), 2u * 8 * 12);
+}
+
+// A split kernel that does not build, or a device whose limits the split work-groups exceed,
+// leaves the operator to one work-group per row; work-groups always stay within the limits.
+struct FallbackCase {
+  const char* name;
+  std::set<std::string> failing;
+  uint32_t deviceLimit;
+  uint32_t kernelLimit;
+  std::vector<size_t> groups;  // work-items per work-group of each launch
+};
+
+void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }
+
+const FallbackCase kFallbackCases[] = {
+    {"device_limits_hold_all", {}, 1024, 0, {256, 64, 256}},
+    {"split_group_shrinks_to_device", {}, 100, 0, {64, 64, 64}},
+    {"merge_group_shrinks_too", {}, 48, 0, {32, 32, 32}},
+    {"kernel_limit_below_split_group", {}, 0, 128, {128}},
+    {"statistics_kernel_fails", {"layernorm_split_stats"}, 0, 0, {256}},
+    {"merge_kernel_fails", {"layernorm_split_finalize"}, 0, 0, {256}},
+    {"normalisation_kernel_fails", {"layernorm_split_norm"}, 0, 0, {256}},
+};
+
+class LayerNormFallbackTest : public ::testing::TestWithParam<FallbackCase> {};
+
+TEST_P(LayerNormFallbackTest, RunsWithinLimits) {
+  const FallbackCase& c = GetParam();
+  const std::vector<int> shape = {3, 65540};
+  LayerNormRun run(Params{{-1}, true}, shape);
+  REQUIRE_POCL(run);
+  std::unique_ptr<ProbeExecution> exe = run.makeExecution();
+  ASSERT_TRUE(exe);
+  exe->failingKernels = c.failing;
+  exe->deviceLimit = c.deviceLimit;
+  exe->kernelLimit = c.kernelLimit;
+  const std::vector<float> x = offsetValues(shape, 9);
+  ErrorCode code = NO_ERROR;
+  const std::vector<float> y = run.run(exe.get(), x, &code);
+  ASSERT_EQ(code, NO_ERROR);
+  EXPECT_EQ(exe->groupSizes(), c.groups);
+  EXPECT_LE(maxAbsDiff(y, run.model().reference(x, shape)), 1e-4);
+}
+
+INSTANTIATE_TEST_SUITE_P(LayerNorm, LayerNormFallbackTest, ::testing::ValuesIn(kFallbackCases),
+                         [](const ::testing::TestParamInfo<FallbackCase>& p) { return std::string(p.param.name); });
+
+// MNN_LAYERNORM_NOSPLIT is read at the first LayerNorm encode of the process and never again.
+TEST(LayerNormSwitch, ReadOnceAtFirstEncode) {
+  if (std::getenv("MNN_LAYERNORM_NOSPLIT") != nullptr) GTEST_SKIP() << "runs without MNN_LAYERNORM_NOSPLIT";
+  LayerNormRun run(Params{}, {1, 65536});
+  REQUIRE_POCL(run);
+  std::unique_ptr<ProbeExecution> exe = run.makeExecution();
+  ASSERT_TRUE(exe);
+  ASSERT_EQ(exe->onResize({run.input()}, {run.output()}), NO_ERROR);
+  EXPECT_EQ(exe->unitCount(), 3u);
+  setenv("MNN_LAYERNORM_NOSPLIT", "1", 1);
+  const ErrorCode code = exe->onResize({run.input()}, {run.output()});
+  unsetenv("MNN_LAYERNORM_NOSPLIT");
+  ASSERT_EQ(code, NO_ERROR);
+  EXPECT_EQ(exe->unitCount(), 3u);
+}
+
+// Run by its own test entry in a fresh process with MNN_LAYERNORM_NOSPLIT=1x: every shape takes
+// one work-group per row.
+TEST(LayerNormSwitch, NoSplitProcess) {
+  const char* value = std::getenv("MNN_LAYERNORM_NOSPLIT");
+  if (value == nullptr) GTEST_SKIP() << "runs in its own process with MNN_LAYERNORM_NOSPLIT set";
+  for (const std::vector<int>& shape : {std::vector<int>{2, 65536}, std::vector<int>{1, 4718592 / 64}}) {
+    LayerNormRun run(Params{}, shape);
+    REQUIRE_POCL(run);
+    std::unique_ptr<ProbeExecution> exe = run.makeExecution();
+    ASSERT_TRUE(exe);
+    const std::vector<float> x = offsetValues(shape, 10);
+    ErrorCode code = NO_ERROR;
+    const std::vector<float> y = run.run(exe.get(), x, &code);
+    ASSERT_EQ(code, NO_ERROR);
+    EXPECT_EQ(exe->kernelNames(), std::vector<std::string>{"layernorm_buf"});
+    EXPECT_LE(maxAbsDiff(y, run.model().reference(x, shape)), 1e-4);
+  }
+}
 
 }  // namespace
