@@ -15,6 +15,7 @@
 #include "mnn/opencl/execution/LayerNormBufExecution.hpp"
 #include "tests/mnn/layer_norm_reference.hpp"
 #include "tests/mnn/mnn_model_builder.hpp"
+#include "tests/mnn/mnn_test_util.hpp"
 #include "tests/mnn/opencl_test_util.hpp"
 
 namespace {
@@ -453,6 +454,57 @@ TEST(LayerNormSwitch, NoSplitProcess) {
     EXPECT_EQ(exe->kernelNames(), std::vector<std::string>{"layernorm_buf"});
     EXPECT_LE(maxAbsDiff(y, run.model().reference(x, shape)), 1e-4);
   }
+}
+
+// Row lengths and launch counts of every LayerNorm encode on the OpenCL backend.
+std::vector<std::pair<int, size_t>>& encodeLog() {
+  static std::vector<std::pair<int, size_t>> log;
+  return log;
+}
+
+class RecordingExecution : public ProbeExecution {
+ public:
+  using ProbeExecution::ProbeExecution;
+  ErrorCode encodeKernels(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+    const ErrorCode code = ProbeExecution::encodeKernels(inputs, outputs);
+    encodeLog().emplace_back(inputs[0]->length(inputs[0]->dimensions() - 1), unitCount());
+    return code;
+  }
+};
+
+// The 32-feature fixture on PoCL: its level-0 instance normalisations (rows of 48x48x32 = 73,728
+// values) take the split path, the deeper ones one work-group per row, and the scores match
+// PyTorch's.
+TEST(LayerNormFixture, Unet32MatchesPyTorchWithSplitRows) {
+  MNN::initRuntimeRegistrations();
+  const std::pair<int, GpuMemObject> key(OpType_LayerNorm, BUFFER);
+  const OpenCLBackend::Creator* original = OpenCLBackend::findCreator(key);
+  ASSERT_NE(original, nullptr);
+  static TypedCreator<RecordingExecution> recording;
+  OpenCLBackend::removeCreator(key);
+  OpenCLBackend::addCreator(key, &recording);
+  encodeLog().clear();
+
+  zorp_test::InterpreterPtr net = zorp_test::loadModel(zorp_test::fixture("unet32/unet32_fp32.mnn"));
+  const std::vector<float> input = zorp_test::readFloats(zorp_test::fixture("unet32/unet32_in_48x48x32.f32"));
+  MNN::BackendConfig backend;
+  MNN::MNNDeviceContext selection;
+  const MNN::ScheduleConfig config = zorp_test::openclConfig(&backend, &selection);
+  std::string error;
+  const std::vector<float> scores = zorp_test::runModelWith(net.get(), config, {1, 1, 48, 48, 32}, input, &error);
+  OpenCLBackend::removeCreator(key);
+  OpenCLBackend::addCreator(key, original);
+
+  ASSERT_FALSE(scores.empty()) << error;
+  EXPECT_LE(maxAbsDiff(scores, zorp_test::readFloats(zorp_test::fixture("unet32/unet32_out_torch.f32"))), 1e-3);
+  int split = 0;
+  for (const auto& [inside, units] : encodeLog()) {
+    SCOPED_TRACE("row of " + std::to_string(inside));
+    EXPECT_EQ(units, inside >= 65536 ? 3u : 1u);
+    split += units == 3 ? 1 : 0;
+  }
+  EXPECT_EQ(split, 4);  // two normalisations on the way down, two on the way up
+  EXPECT_EQ(encodeLog().size(), 10u);
 }
 
 }  // namespace
