@@ -171,11 +171,7 @@ ErrorCode LayerNormBufExecution::encodeSingle(Tensor* input, Tensor* output, int
   return NO_ERROR;
 }
 
-void registerLayerNormBufExecution() {
-  static TypedCreator<LayerNormBufExecution> creator;
-  OpenCLBackend::addCreator(std::make_pair(static_cast<int>(OpType_LayerNorm), BUFFER), &creator);
-  OpenCLBackend::addCreator(std::make_pair(static_cast<int>(OpType_LayerNorm), IMAGE), &creator);
-}
+void registerLayerNormBufExecution() { addCreatorForBothMemories<LayerNormBufExecution>(OpType_LayerNorm); }
 
 }  // namespace OpenCL
 }  // namespace MNN
