@@ -17,6 +17,7 @@
 #include "tests/mnn/mnn_model_builder.hpp"
 #include "tests/mnn/mnn_test_util.hpp"
 #include "tests/mnn/opencl_test_util.hpp"
+#include "tests/mnn_ext/opencl_device_tensor.hpp"
 
 namespace {
 
@@ -109,41 +110,6 @@ OpenCLBackend* poclBackend() {
   return device.backend.get();
 }
 
-// A channel-first float tensor with device storage on the backend, released with the object.
-class DeviceTensor {
- public:
-  DeviceTensor(OpenCLBackend* backend, const std::vector<int>& shape)
-      : mBackend(backend), mTensor(static_cast<int>(shape.size()), Tensor::CAFFE) {
-    mTensor.setType(halide_type_of<float>());
-    TensorUtils::setShape(&mTensor, shape);
-    mTensor.describe()->dimensionFormat = MNN_DATA_FORMAT_NCHW;
-    mTensor.describe()->backend = backend;
-    mHeld = mBackend->onAcquireBuffer(&mTensor, Backend::DYNAMIC);
-  }
-  ~DeviceTensor() {
-    if (mHeld) mBackend->onReleaseBuffer(&mTensor, Backend::DYNAMIC);
-  }
-  DeviceTensor(const DeviceTensor&) = delete;
-  DeviceTensor& operator=(const DeviceTensor&) = delete;
-
-  Tensor* get() { return &mTensor; }
-  bool upload(const std::vector<float>& values) {
-    std::unique_ptr<Tensor> host(Tensor::create<float>(mTensor.shape(), const_cast<float*>(values.data()), Tensor::CAFFE));
-    return mHeld && host && mBackend->onCopyBuffer(host.get(), &mTensor);
-  }
-  std::vector<float> download() {
-    std::vector<float> values(static_cast<size_t>(mTensor.elementSize()));
-    std::unique_ptr<Tensor> host(Tensor::create<float>(mTensor.shape(), values.data(), Tensor::CAFFE));
-    if (!mHeld || !host || !mBackend->onCopyBuffer(&mTensor, host.get())) return {};
-    return values;
-  }
-
- private:
-  OpenCLBackend* mBackend;
-  Tensor mTensor;
-  bool mHeld = false;
-};
-
 // An execution's input and output on the PoCL backend, for one shape at a time.
 class LayerNormRun {
  public:
@@ -171,8 +137,8 @@ class LayerNormRun {
     mShape = shape;
     mInput.reset();
     mOutput.reset();
-    mInput = std::make_unique<DeviceTensor>(mBackend, shape);
-    mOutput = std::make_unique<DeviceTensor>(mBackend, shape);
+    mInput = std::make_unique<zorp_test::DeviceTensor>(mBackend, shape);
+    mOutput = std::make_unique<zorp_test::DeviceTensor>(mBackend, shape);
   }
 
   // Resizes the execution for the current shape, runs it on `x` and returns the output (empty
@@ -188,7 +154,7 @@ class LayerNormRun {
   LayerNormModel mModel;
   OpenCLBackend* mBackend;
   std::vector<int> mShape;
-  std::unique_ptr<DeviceTensor> mInput, mOutput;
+  std::unique_ptr<zorp_test::DeviceTensor> mInput, mOutput;
 };
 
 int64_t elements(const std::vector<int>& shape) {
