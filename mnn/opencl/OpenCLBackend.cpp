@@ -288,6 +288,7 @@ void registerOpenCLExecutions() {
   registerReluBufExecution();
   registerConcatBufExecution();
   registerReshapeBufExecution();
+  registerLayerNormBufExecution();
 }
 
 cl::Buffer& openCLBuffer(const Tensor* tensor) {

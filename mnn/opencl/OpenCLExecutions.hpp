@@ -1,5 +1,5 @@
-// The backend's own buffer executions (layout conversion, Scale, ReLU, Concat, Reshape, Shape),
-// each registered for buffer and image memory alike.
+// The backend's own buffer executions (layout conversion, Scale, ReLU, Concat, Reshape, Shape,
+// LayerNorm), each registered for buffer and image memory alike.
 #pragma once
 
 namespace MNN {
@@ -12,6 +12,7 @@ void registerScaleBufExecution();
 void registerReluBufExecution();
 void registerConcatBufExecution();
 void registerReshapeBufExecution();
+void registerLayerNormBufExecution();
 
 }  // namespace OpenCL
 }  // namespace MNN

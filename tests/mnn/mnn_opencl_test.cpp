@@ -84,10 +84,10 @@ TEST(OpenCLBackendTest, RunsTheFixtureOperatorsItHasExecutionsFor) {
     return true;
   };
   ASSERT_EQ(f.net->runSessionWithCallBackInfo(session, before, after), MNN::NO_ERROR);
-  for (const char* type : {"ConvertTensor", "Scale", "ReLU", "Reshape", "Concat"}) {
+  for (const char* type : {"ConvertTensor", "Scale", "ReLU", "Reshape", "Concat", "LayerNorm"}) {
     EXPECT_EQ(ranOn[type], std::set<int>{MNN_FORWARD_OPENCL}) << type;
   }
-  for (const char* type : {"Convolution3D", "ConvTranspose3D", "LayerNorm"}) {
+  for (const char* type : {"Convolution3D", "ConvTranspose3D"}) {
     EXPECT_EQ(ranOn[type], std::set<int>{MNN_FORWARD_CPU}) << type;
   }
 }

@@ -12,6 +12,7 @@
 #include <MNN/GeometrySwitch.hpp>
 
 #include "mnn/cpu/CPUKernels.hpp"
+#include "tests/mnn/layer_norm_reference.hpp"
 #include "tests/mnn/mnn_model_builder.hpp"
 #include "tests/mnn/mnn_test_util.hpp"
 
@@ -699,43 +700,18 @@ class LayerNormTest : public ::testing::TestWithParam<LayerNormCase> {};
 
 TEST_P(LayerNormTest, MatchesDoubleReference) {
   const LayerNormCase& c = GetParam();
-  int64_t total = 1;
-  for (int v : c.shape) total *= v;
-  int64_t rows, length;
-  if (c.group > 1) {
-    rows = (int64_t)c.shape[0] * c.group;
-  } else {
-    int64_t inner = 1;
-    for (size_t i = c.shape.size() - c.axis.size(); i < c.shape.size(); ++i) inner *= c.shape[i];
-    rows = total / inner;
-  }
-  length = total / rows;
+  const LayerNormRows rows = layerNormRows(c.shape, c.axis.size(), c.group);
   std::vector<float> gamma, beta;
   if (c.affine) {
-    gamma = randomValues((size_t)length, 61);
-    beta = randomValues((size_t)length, 62);
+    gamma = randomValues((size_t)rows.length, 61);
+    beta = randomValues((size_t)rows.length, 62);
   }
   NetBuilder b;
   b.input("x", c.shape);
   b.layerNorm("ln", "x", "y", c.axis, 1e-5f, gamma, beta, c.group, c.rms);
-  std::vector<float> x = randomValues((size_t)total, 8);
+  std::vector<float> x = randomValues((size_t)(rows.rows * rows.length), 8);
   for (auto& v : x) v = v * 3.0f + 10.0f;  // an offset that a one-pass variance would lose
-  std::vector<float> expected(x.size());
-  for (int64_t r = 0; r < rows; ++r) {
-    double mean = 0, var = 0;
-    for (int64_t i = 0; i < length; ++i) mean += x[r * length + i];
-    mean /= length;
-    for (int64_t i = 0; i < length; ++i) {
-      const double d = c.rms ? x[r * length + i] : x[r * length + i] - mean;
-      var += d * d;
-    }
-    var /= length;
-    for (int64_t i = 0; i < length; ++i) {
-      double v = ((c.rms ? 0.0 : -mean) + x[r * length + i]) / std::sqrt(var + 1e-5);
-      if (c.affine) v = v * gamma[i] + beta[i];
-      expected[r * length + i] = (float)v;
-    }
-  }
+  const std::vector<float> expected = layerNormReference(x, rows, 1e-5, gamma, beta, c.rms);
   expectAllPaths(b.finish(), c.shape, x, expected, 1e-4, c.shape);
 }
 
