@@ -1,0 +1,23 @@
+# cmake -DOUTPUT=<file.cpp> -DHEADER=<include> -DTABLE=<array name> -DPROGRAMS=<name=file;...> -P EmbedClPrograms.cmake
+# Writes a C++ source holding each OpenCL program text byte for byte with the MD5 digest of
+# exactly those bytes, so that a changed program always carries a new digest.
+set(body "// Generated at build time from the OpenCL programs; do not edit.\n#include \"${HEADER}\"\n\nnamespace MNN {\n\n")
+set(entries "")
+set(index 0)
+foreach(pair IN LISTS PROGRAMS)
+  string(REPLACE "=" ";" parts "${pair}")
+  list(GET parts 0 name)
+  list(GET parts 1 file)
+  file(READ "${file}" hex HEX)
+  file(MD5 "${file}" digest)
+  string(LENGTH "${hex}" hexLength)
+  math(EXPR length "${hexLength} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){24})" "\\1\n    " bytes "${bytes}")
+  string(APPEND body "static const char kProgram${index}[${length} + 1] = {\n    ${bytes}0};\n\n")
+  string(APPEND entries "    {\"${name}\", kProgram${index}, ${length}, \"${digest}\"},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "const EmbeddedClProgram ${TABLE}[] = {\n${entries}};\nconst size_t ${TABLE}Count = ${index};\n\n}  // namespace MNN\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")
