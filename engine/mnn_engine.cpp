@@ -16,6 +16,7 @@
 #include "engine/session_config.hpp"
 #include "engine/tuning_cache.hpp"
 #include "mnn_ext/Conv3DGeometryRegistration.hpp"
+#include "mnn_ext/OpenCLAdditions.hpp"
 #include "pipeline/log.hpp"
 
 namespace zorp {
@@ -81,6 +82,7 @@ MnnEngine::MnnEngine(const std::string& model_path, const int64_t patch[3], int3
   // of the process; set its defaults and install it before any MNN call.
   set_geometry_switch_defaults();
   MNN::setConv3DGeometryRegistration(&MNN::registerConv3DGeometry);
+  MNN::installOpenCLAdditions();
 
   const bool timing = std::getenv("ZORPIZE_PHASE") != nullptr || std::getenv("ZORPIZE_OP_PROFILE") != nullptr;
 
@@ -105,11 +107,10 @@ MnnEngine::MnnEngine(const std::string& model_path, const int64_t patch[3], int3
 
   MNN::ScheduleConfig config;
   config.type = static_cast<MNNForwardType>(settings.forward_type);
-  if (gpu) {
-    config.mode = settings.mode;
-  } else {
-    config.numThread = settings.mode;
-  }
+  // The thread count goes along for GPU types too: it is what the CPU runs with when the
+  // runtime finds no usable device, exactly as for the CPU device.
+  config.numThread = threads > 1 ? threads : 1;
+  if (gpu) config.mode = settings.mode;
   config.path.mode = MNN::ScheduleConfig::Path::Op;
   config.backupType = MNN_FORWARD_CPU;
   config.backendConfig = &backend_config;

@@ -186,10 +186,11 @@ Session* Interpreter::createSession(const ScheduleConfig& config) {
   std::shared_ptr<Runtime> runtime;
   if (const RuntimeCreator* creator = MNNGetExtraRuntimeCreator(type)) runtime.reset(creator->onCreate(info));
   if (!runtime && type != MNN_FORWARD_CPU) {
-    MNN_PRINT("MNN: no %s runtime here; the session runs on the CPU\n", forwardName(type));
+    MNN_PRINT("MNN: no usable %s device here; the session runs on the CPU\n", forwardName(type));
     type = MNN_FORWARD_CPU;
     info.type = type;
     info.gpuMode = 0;
+    info.numThread = config.numThread;
     if (const RuntimeCreator* creator = MNNGetExtraRuntimeCreator(type)) runtime.reset(creator->onCreate(info));
   }
   if (!runtime) {

@@ -6,6 +6,7 @@
 #include "mnn/core/CPUBackend.hpp"
 #include "mnn/core/GeometryComputer.hpp"
 #include "mnn/core/SizeComputer.hpp"
+#include "mnn/opencl/OpenCLBackend.hpp"
 
 namespace MNN {
 
@@ -24,6 +25,7 @@ void initRuntimeRegistrations() {
   std::call_once(gRuntimeOnce, [] {
     gRuntimeDone.store(true);
     registerCPURuntime();
+    registerOpenCLRuntime();
     GeometryComputer::init();
   });
 }

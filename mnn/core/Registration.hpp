@@ -5,7 +5,7 @@ namespace MNN {
 
 // Shape computers (needed to check a model at load).
 void initShapeRegistrations();
-// Runtimes, CPU executions and geometry computers; run at the first session of the process.
+// Runtimes (CPU, OpenCL) with their executions and additions, and geometry computers; run at the first session of the process.
 void initRuntimeRegistrations();
 // Whether initRuntimeRegistrations has run.
 bool runtimeRegistrationsDone();

@@ -151,6 +151,7 @@ void Session::clearResize() {
     }
     if (des->usage != Tensor::InsideDescribe::INPUT) TensorUtils::setHost(tensor.get(), nullptr, 0);
     des->memoryType = Tensor::InsideDescribe::MEMORY_BACKEND;
+    des->regions.clear();
   }
   for (Tensor* out : mOutputs) {
     if (out->describe()->usage == Tensor::InsideDescribe::NORMAL) out->describe()->usage = Tensor::InsideDescribe::OUTPUT;
@@ -249,23 +250,41 @@ ErrorCode Session::resizeOnce() {
   ErrorCode code = mMain->onOptimize(mList);
   if (code == OUT_OF_MEMORY) return failResize(code, "a tensor of the graph needs more memory than the session may use");
   if (code != NO_ERROR) return failResize(code, "the backend could not prepare the graph");
+  std::vector<Command*> declined;
   for (auto& cmd : mList.commands) {
     if (!cmd->execution) {
       Execution* exe = cmd->op != nullptr ? mMain->onCreate(cmd->inputs, cmd->outputs, cmd->op) : nullptr;
       if (exe != nullptr) {
         cmd->backend = mMain.get();
-      } else if (mBackup && cmd->op != nullptr) {
-        exe = mBackup->onCreate(cmd->inputs, cmd->outputs, cmd->op);
-        cmd->backend = mBackup.get();
+        cmd->execution.reset(exe);
+      } else {
+        declined.push_back(cmd.get());
       }
-      if (exe == nullptr) {
-        return failResize(NOT_SUPPORT, "no backend runs operator '" + cmd->name + "' (type " +
-                                           std::to_string(cmd->type) + " " + opTypeName(cmd->type) + ")");
-      }
-      cmd->execution.reset(exe);
     } else if (cmd->backend == nullptr) {
       cmd->backend = cmd->execution->backend();
     }
+  }
+  // The backup backend runs what the main one declined, on plain channel-first tensors: its
+  // outputs lose the storage format the main backend's pass chose, which the main backend's
+  // readers still get (their copies take it, below).
+  std::map<const Tensor*, std::pair<MNN_DATA_FORMAT, int>> mainFormat;
+  for (Command* cmd : declined) {
+    Execution* exe = nullptr;
+    if (mBackup && cmd->op != nullptr) {
+      for (Tensor* out : cmd->outputs) {
+        if (isConstant(out) || isInput(out)) continue;
+        auto* des = out->describe();
+        mainFormat.emplace(out, std::make_pair(des->dimensionFormat, des->pack));
+        des->dimensionFormat = MNN_DATA_FORMAT_NCHW;
+      }
+      exe = mBackup->onCreate(cmd->inputs, cmd->outputs, cmd->op);
+      cmd->backend = mBackup.get();
+    }
+    if (exe == nullptr) {
+      return failResize(NOT_SUPPORT, "no backend runs operator '" + cmd->name + "' (type " +
+                                         std::to_string(cmd->type) + " " + opTypeName(cmd->type) + ")");
+    }
+    cmd->execution.reset(exe);
   }
 
   // Storage owners, then copies where an operator reads a tensor of another backend.
@@ -304,6 +323,12 @@ ErrorCode Session::resizeOnce() {
           copy->describe()->memoryType = Tensor::InsideDescribe::MEMORY_BACKEND;
           copy->describe()->backend = cmd->backend;
           copy->describe()->name = in->describe()->name + "__copy";
+          if (cmd->backend == mMain.get()) {
+            // The layout the main backend's reader was made for.
+            auto format = mainFormat.find(in);
+            copy->describe()->dimensionFormat = format != mainFormat.end() ? format->second.first : in->describe()->dimensionFormat;
+            copy->describe()->pack = format != mainFormat.end() ? format->second.second : in->describe()->pack;
+          }
           auto copyCmd = std::make_shared<Command>();
           copyCmd->type = OpType_Copy;
           copyCmd->name = copy->describe()->name;

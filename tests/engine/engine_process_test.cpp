@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 
 #include <cstring>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +33,7 @@ using EnvList = std::vector<std::pair<const char*, const char*>>;  // nullptr va
 
 // Variables the probe must not inherit from the test's own environment.
 const char* const kScrubbed[] = {"ZORPIZE_PHASE",
+                                 "MNN_VRAM_TRACK",
                                  "ZORPIZE_OP_PROFILE",
                                  "ZORP_DISABLE_GEOM_CONV3D",
                                  "ZORP_DISABLE_GEOM_DECONV3D",
@@ -175,6 +178,107 @@ TEST_F(ProcessTest, ProfilingReportsAtExit) {
       EXPECT_EQ(r.err.find("[op-profile]"), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("[phase]"), std::string::npos) << r.err;
     }
+  }
+}
+
+// Engines on the OpenCL CPU device, selected explicitly, on the tiny fixture.
+class OpenCLProcessTest : public ProcessTest {
+ protected:
+  ProbeResult run_opencl(int engines, const EnvList& env, bool foreign = false) {
+    const std::string fixtures = ZORP_FIXTURES;
+    std::vector<std::string> args = {"opencl", fixtures + "/tiny_unet/tiny_unet_fp32.mnn",
+                                     fixtures + "/tiny_unet/tiny_unet_in0_24x32x20.f32",
+                                     fixtures + "/tiny_unet/tiny_unet_out0_mnn.f32", "24", "32", "20",
+                                     std::to_string(engines)};
+    if (foreign) args.push_back("foreign");
+    EnvList all = env;
+    all.emplace_back("ZORPIZE_TUNE", "none");  // PoCL compiles a kernel again for every local size tried
+    return run_probe(args, all);
+  }
+  // The program count after each engine, from lines "engine <i> scores ok builds=<n>".
+  static std::vector<long> builds(const std::string& out) {
+    std::vector<long> counts;
+    std::smatch m;
+    const std::regex line("engine \\d+ scores ok builds=(\\d+)");
+    for (auto it = out.cbegin(); std::regex_search(it, out.cend(), m, line); it = m.suffix().first) {
+      counts.push_back(std::stol(m[1]));
+    }
+    return counts;
+  }
+};
+
+TEST_F(OpenCLProcessTest, ASecondEngineCompilesNothingNew) {
+  const ProbeResult r = run_opencl(2, {});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::vector<long> counts = builds(r.out);
+  ASSERT_EQ(counts.size(), 2u) << r.out;
+  EXPECT_GT(counts[0], 0);
+  EXPECT_EQ(counts[1], counts[0]);
+}
+
+TEST_F(OpenCLProcessTest, TuningCacheKeepsProgramsAcrossProcessesUnlessMadeElsewhere) {
+  TempDir cache;
+  // The first process compiles and leaves its programs in the cache; the second compiles none.
+  ProbeResult r = run_opencl(1, {{"ZORPIZE_CACHE_DIR", cache.path().c_str()}});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_EQ(builds(r.out).size(), 1u) << r.out;
+  EXPECT_GT(builds(r.out)[0], 0);
+  r = run_opencl(1, {{"ZORPIZE_CACHE_DIR", cache.path().c_str()}});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(builds(r.out), std::vector<long>{0}) << r.out;
+
+  // A cache made on another device is ignored with a notice, and the programs are compiled.
+  TempDir other;
+  r = run_opencl(1, {{"ZORPIZE_CACHE_DIR", other.path().c_str()}}, true);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("MNN: ignoring the OpenCL tuning cache: made on another OpenCL device or driver ("),
+            std::string::npos)
+      << r.out;
+  ASSERT_EQ(builds(r.out).size(), 1u) << r.out;
+  EXPECT_GT(builds(r.out)[0], 0);
+}
+
+TEST_F(OpenCLProcessTest, VramTraceLinesPerAcquisition) {
+  const std::regex line(
+      "\\[VRAM\\] alloc +([0-9]+) B  (STATIC  |DYN     ) usage=([0-3]) memType=([0-3]) fmt=([0-4]) dim=([0-9]+) "
+      "shape=\\(([0-9,]*)\\)");
+  struct Case {
+    const char* value;
+    bool on;
+  } cases[] = {{"1", true}, {"10", true}, {"0", false}, {"true", false}, {nullptr, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("MNN_VRAM_TRACK=") + (c.value ? c.value : "(unset)"));
+    const ProbeResult r = run_opencl(1, {{"MNN_VRAM_TRACK", c.value}});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    if (!c.on) {
+      EXPECT_EQ(r.err.find("[VRAM]"), std::string::npos) << r.err;
+      continue;
+    }
+    std::istringstream lines(r.err);
+    std::string text;
+    int count = 0;
+    while (std::getline(lines, text)) {
+      if (text.rfind("[VRAM]", 0) != 0) continue;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+      // 64-bit bytes: the stored elements (channels padded to 4 when packed) times 4 (float).
+      std::vector<long long> shape;
+      std::stringstream dims(m[7].str());
+      for (std::string d; std::getline(dims, d, ',');) shape.push_back(std::stoll(d));
+      ASSERT_EQ(shape.size(), std::stoul(m[6])) << text;
+      if (m[5] == "2" && shape.size() >= 2) shape[1] = (shape[1] + 3) / 4 * 4;
+      long long bytes = 4;
+      for (long long v : shape) bytes *= v;
+      EXPECT_EQ(std::stoll(m[1]), bytes) << text;
+      if (count == 0) {
+        // The session's input comes first, static.
+        EXPECT_EQ(text, "[VRAM] alloc      61440 B  STATIC   usage=1 memType=0 fmt=0 dim=5 shape=(1,1,24,32,20)");
+      } else {
+        EXPECT_EQ(m[2], "DYN     ") << text;
+      }
+      ++count;
+    }
+    EXPECT_GT(count, 10);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <MNN/GeometrySwitch.hpp>
 
 #include "tests/mnn/mnn_test_util.hpp"
+#include "tests/mnn/opencl_test_util.hpp"
 
 using namespace zorp_test;
 
@@ -64,6 +65,24 @@ TEST_P(FixtureTest, MatchesBothReferences) {
     EXPECT_LE(maxAbsDiff(scores, mnn), 1e-3);
     EXPECT_LE(maxAbsDiff(scores, torch), 1e-3);
   }
+}
+
+// The OpenCL buffer backend on the CPU device, with the 3-D convolutions (whole or decomposed)
+// on the backup CPU backend.
+TEST_P(FixtureTest, OpenCLMatchesBothReferences) {
+  const FixtureCase& c = GetParam();
+  InterpreterPtr net = loadModel(fixture(c.model));
+  const std::vector<float> input = readFloats(fixture(c.input));
+  MNN::BackendConfig backend;
+  MNN::MNNDeviceContext selection;
+  const MNN::ScheduleConfig config = openclConfig(&backend, &selection);
+  std::string error;
+  std::vector<int> outShape;
+  const std::vector<float> scores = runModelWith(net.get(), config, c.shape, input, &error, &outShape);
+  ASSERT_FALSE(scores.empty()) << error;
+  EXPECT_EQ(outShape, (std::vector<int>{1, 18, c.shape[2], c.shape[3], c.shape[4]}));
+  EXPECT_LE(maxAbsDiff(scores, readFloats(fixture(c.mnnScores))), 1e-3);
+  EXPECT_LE(maxAbsDiff(scores, readFloats(fixture(c.torchScores))), 1e-3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureTest, ::testing::ValuesIn(kCases),

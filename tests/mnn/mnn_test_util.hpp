@@ -72,10 +72,10 @@ inline MNN::ScheduleConfig cpuConfig(const RunOptions& options, MNN::BackendConf
 
 // Runs the model on one input: resize the first input to `shape`, run, copy the first output
 // out channel-first. Empty on any failure (with the reason in *error).
-inline std::vector<float> runModel(MNN::Interpreter* net, const std::vector<int>& shape, const std::vector<float>& input,
-                                   const RunOptions& options, std::string* error, std::vector<int>* outShape = nullptr) {
-  MNN::BackendConfig backend;
-  MNN::Session* session = net->createSession(cpuConfig(options, &backend));
+inline std::vector<float> runModelWith(MNN::Interpreter* net, const MNN::ScheduleConfig& config,
+                                       const std::vector<int>& shape, const std::vector<float>& input,
+                                       std::string* error, std::vector<int>* outShape = nullptr) {
+  MNN::Session* session = net->createSession(config);
   if (session == nullptr) {
     *error = "createSession failed";
     return {};
@@ -110,6 +110,12 @@ inline std::vector<float> runModel(MNN::Interpreter* net, const std::vector<int>
   if (outShape != nullptr) *outShape = out->shape();
   net->releaseSession(session);
   return result;
+}
+
+inline std::vector<float> runModel(MNN::Interpreter* net, const std::vector<int>& shape, const std::vector<float>& input,
+                                   const RunOptions& options, std::string* error, std::vector<int>* outShape = nullptr) {
+  MNN::BackendConfig backend;
+  return runModelWith(net, cpuConfig(options, &backend), shape, input, error, outShape);
 }
 
 }  // namespace zorp_test

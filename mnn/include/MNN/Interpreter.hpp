@@ -20,11 +20,11 @@ struct ScheduleConfig {
   std::vector<std::string> saveTensors;
   // Forward type of the main backend; one without a runtime here falls back to the CPU.
   MNNForwardType type = MNN_FORWARD_CPU;
-  // CPU: thread count. GPU: MNNGpuMode bits.
-  union {
-    int numThread = 4;
-    int mode;
-  };
+  // CPU thread count; for a GPU type, the thread count of the CPU runtime that runs the session
+  // when the GPU runtime finds no usable device.
+  int numThread = 4;
+  // GPU types: MNNGpuMode bits (one tuning level, optionally a memory kind).
+  int mode = MNN_GPU_TUNING_WIDE;
   // Sub-graph selection by input and output names (operator mode only).
   struct Path {
     std::vector<std::string> inputs;

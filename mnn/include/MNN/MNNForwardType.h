@@ -30,6 +30,16 @@ typedef enum {
 
 namespace MNN {
 
+// The device selection a GPU runtime reads from BackendConfig::sharedContext: an explicit
+// platform and device (by index, in the platform's own order, any device type). Without it the
+// OpenCL runtime considers GPU and accelerator devices only.
+struct MNNDeviceContext {
+  int32_t deviceId = 0;
+  int32_t platformId = 0;
+  int32_t platformSize = 0;  // not read: the runtime counts the platforms itself
+  void* contextPtr = nullptr;  // not read: the runtime makes its own context
+};
+
 struct BackendConfig {
   enum MemoryMode { Memory_Normal = 0, Memory_High, Memory_Low };
   MemoryMode memory = Memory_Normal;
