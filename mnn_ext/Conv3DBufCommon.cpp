@@ -1,8 +1,11 @@
 #include "mnn_ext/Conv3DBufCommon.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+
+#include "mnn/core/TensorUtils.hpp"
 
 namespace MNN {
 
@@ -156,6 +159,76 @@ std::array<uint32_t, 3> fitOptLocalSize(const std::array<uint32_t, 3>& local, ui
     while (static_cast<uint64_t>(fitted[0]) * fitted[1] * fitted[2] > group && fitted[d] > 1) fitted[d] /= 2;
   }
   return fitted;
+}
+
+bool nativeConv3DParams(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
+                        bool transposed, Conv3DParams* params) {
+  if (inputs.empty() || outputs.empty() || inputs[0] == nullptr || outputs[0] == nullptr) return false;
+  const Tensor* in = inputs[0];
+  const Tensor* out = outputs[0];
+  if (in->dimensions() != 5 || out->dimensions() != 5 || in->length(0) != 1) return false;
+  std::vector<int> outShape;
+  std::string error;
+  if (!resolveConv3D(op, transposed, in->shape(), params, &outShape, &error)) return false;
+  if (outShape != out->shape()) return false;
+  for (int a = 0; a < 3; ++a) {
+    if (params->dilate[a] != 1) return false;
+  }
+  if (params->relu || params->relu6) return false;
+  int64_t inElements = 0;
+  int64_t outElements = 0;
+  if (!TensorUtils::storageElements(in, &inElements) || !TensorUtils::storageElements(out, &outElements)) return false;
+  if (inElements > kMaxKernelElements || outElements > kMaxKernelElements) return false;
+  const Conv3DPackShape shape{params->outputChannels, params->inputChannels, params->kernel[0], params->kernel[1],
+                              params->kernel[2]};
+  return packedWeightElements(shape) > 0;
+}
+
+std::shared_ptr<cl::Buffer> uploadBuffer(cl::Context& context, cl::CommandQueue& queue,
+                                         const std::vector<uint8_t>& bytes, const char* info) {
+  if (bytes.empty()) return nullptr;
+  cl_int error = CL_SUCCESS;
+  auto buffer = std::make_shared<cl::Buffer>(context, CL_MEM_READ_WRITE, bytes.size(), nullptr, &error);
+  if (error != CL_SUCCESS || (*buffer)() == nullptr) return nullptr;
+  error = queue.enqueueWriteBuffer(*buffer, CL_TRUE, 0, bytes.size(), bytes.data());
+  MNN_CHECK_CL_SUCCESS(error, info);
+  return error == CL_SUCCESS ? buffer : nullptr;
+}
+
+ErrorCode runWithDiagnostics(Conv3DDiagnostics& d, cl::CommandQueue queue, const TimingKey& key,
+                             const cl::Buffer& output, const std::function<ErrorCode()>& launch) {
+  const bool probe = readSwitchOnce(&d.probe, d.probeVariable);
+  const bool timing = readSwitchOnce(&d.timing, d.timingVariable);
+  TimingTable& table = d.table();
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point start;
+  if (timing) {
+    queue.finish();
+    start = Clock::now();
+  }
+  const ErrorCode result = launch();
+  if (timing) {
+    queue.finish();
+    TimingStat& stat = table[key];
+    stat.totalUs += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    stat.calls += 1;
+    if (!d.reportRegistered) {
+      d.reportRegistered = true;
+      std::atexit(d.reportAtExit);
+    }
+  }
+  if (probe) {
+    float values[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    const cl_int readRet = queue.enqueueReadBuffer(output, CL_TRUE, 0, sizeof(values), values);
+    int nonZero = 0;
+    for (float v : values) nonZero += (v != 0.0f) ? 1 : 0;
+    std::fprintf(stderr,
+                 "[%s::probe] Cin=%d Cout=%d s=(%d,%d,%d) out=(D=%d,H=%d,W=%d) read_ret=%d nz=%d/8 "
+                 "first4=(%g,%g,%g,%g)\n",
+                 d.label, key.Cin, key.Cout, key.sd, key.sh, key.sw, key.Dout, key.Hout, key.Wout, readRet, nonZero,
+                 values[0], values[1], values[2], values[3]);
+  }
+  return result;
 }
 
 }  // namespace MNN

@@ -8,11 +8,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
+#include <MNN/ErrorCode.hpp>
+#include <MNN/Tensor.hpp>
+
+#include "mnn/core/ConvolutionCommon.hpp"
+#include "mnn/opencl/OpenCLHeaders.hpp"
+
 namespace MNN {
+struct Op;
 
 // float32 to IEEE half by truncation: magnitudes below 2^-14 become a signed zero (no half
 // subnormals), 65536 and above, infinities and NaNs a signed infinity; the 13 dropped mantissa
@@ -97,5 +106,37 @@ int chooseOptVariant(int64_t outputVoxels);
 // within the kernel's maximum work-group size.
 std::array<uint32_t, 3> fitOptLocalSize(const std::array<uint32_t, 3>& local, uint32_t maxGroupSize,
                                         const std::array<uint32_t, 3>& maxItemSizes);
+
+// The parameters of a 3-D (transposed) convolution that the native kernels run: batch 1, five
+// dimensions, dilation 1, no fused activation, every tensor and the packed weights below 2^31
+// elements; the pads are the resolved leading pads, whatever the pad mode. False for anything
+// else, which the creator then declines.
+bool nativeConv3DParams(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
+                        bool transposed, Conv3DParams* params);
+
+// A read-write device buffer holding `bytes`, written with one blocking write; null when the
+// buffer cannot be created or written (a failed write prints the runtime's CL error line with
+// `info`).
+std::shared_ptr<cl::Buffer> uploadBuffer(cl::Context& context, cl::CommandQueue& queue,
+                                         const std::vector<uint8_t>& bytes, const char* info);
+
+// The run-time diagnostics of one native operator kind: a probe line after every run and a
+// per-shape timing table reported at exit, each behind an environment switch read once.
+struct Conv3DDiagnostics {
+  const char* label;            // "Conv3D", "Deconv3D"
+  const char* probeVariable;    // e.g. "MNN_CONV3D_PROBE"
+  const char* timingVariable;   // e.g. "MNN_CONV3D_TIMING"
+  TimingTable& (*table)();      // the kind's table, made at first use
+  void (*reportAtExit)();       // registered with atexit at the first timed run
+  int probe = -1;
+  int timing = -1;
+  bool reportRegistered = false;
+};
+
+// Runs `launch` (the units of one execution) with the kind's diagnostics: with timing on, the
+// queue is drained before and after and the steady-clock time is added to the shape's row; with
+// the probe on, the first 32 bytes of `output` are printed. Returns the launch's code.
+ErrorCode runWithDiagnostics(Conv3DDiagnostics& diagnostics, cl::CommandQueue queue, const TimingKey& key,
+                             const cl::Buffer& output, const std::function<ErrorCode()>& launch);
 
 }  // namespace MNN

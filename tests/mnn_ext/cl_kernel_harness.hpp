@@ -2,8 +2,7 @@
 // (PoCL), with the float precision macros that the runtime's kernel build defines.
 #pragma once
 
-#define CL_TARGET_OPENCL_VERSION 120
-#include <CL/cl.h>
+#include "mnn/opencl/OpenCLRuntime.hpp"
 
 #include <cstring>
 #include <map>
@@ -47,11 +46,11 @@ class ClKernelHarness {
   cl_context context() const { return context_; }
   cl_command_queue queue() const { return queue_; }
 
-  // Float storage and arithmetic, as the runtime builds programs at high precision.
+  // Float storage and arithmetic: the runtime's options for high precision.
   static std::string floatOptions() {
-    return "-DFLOAT=float -DFLOAT4=float4 -DCOMPUTE_FLOAT=float -DCOMPUTE_FLOAT4=float4 "
-           "-DCONVERT_COMPUTE_FLOAT=convert_float -DCONVERT_COMPUTE_FLOAT4=convert_float4 "
-           "-DCONVERT_FLOAT=convert_float -DCONVERT_FLOAT4=convert_float4";
+    std::string options;
+    for (const std::string& option : MNN::OpenCL::precisionOptions(1)) options += option + " ";
+    return options;
   }
 
   // The kernel, built once per (source, options); null with the build log in `log` on failure.

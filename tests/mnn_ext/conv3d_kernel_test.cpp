@@ -4,14 +4,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "mnn_ext/Conv3DBufCommon.hpp"
-#include "mnn_ext/Conv3DPrograms.hpp"
+#include "mnn/opencl/OpenCLPrograms.hpp"
+#include "mnn/opencl/OpenCLRuntime.hpp"
 #include "tests/mnn_ext/cl_kernel_harness.hpp"
+
+#include <unistd.h>
 #include "tests/mnn_ext/conv3d_reference.hpp"
 
 namespace {
@@ -28,10 +33,9 @@ ClKernelHarness& harness() {
 }
 
 const char* programText(const char* name) {
-  for (size_t i = 0; i < MNN::kConv3DProgramsCount; ++i) {
-    if (std::strcmp(MNN::kConv3DPrograms[i].name, name) == 0) return MNN::kConv3DPrograms[i].source;
-  }
-  return nullptr;
+  const auto& programs = MNN::OpenCL::OpenCLProgramMap();
+  auto found = programs.find(name);
+  return found == programs.end() ? nullptr : found->second.c_str();
 }
 
 std::vector<float> randomValues(size_t count, unsigned seed) {
@@ -312,6 +316,40 @@ TEST(Deconv3DKernels, StrideOneEqualsTheFlippedCorrelation) {
   const std::vector<double> b = zorp_test::referenceConv3D(c, input, flipped, bias);
   ASSERT_EQ(a.size(), b.size());
   for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-12) << i;
+}
+
+// The portable device has no half precision: the half builds (normal and low precision) are
+// checked by compiling the programs with clang's OpenCL front end and the runtime's options.
+TEST(Conv3DKernels, HalfPrecisionBuildsCompile) {
+#ifndef ZORP_CLANG
+  GTEST_SKIP() << "clang not found at configure time";
+#else
+  const char* path = "/tmp/zorp_conv3d_half_XXXXXX";
+  for (const char* program : {"conv_3d_buf", "deconv_3d_buf"}) {
+    std::string file = path;
+    const int fd = mkstemp(&file[0]);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::ofstream(file) << programText(program);
+    for (int precision : {0, 2}) {
+      for (const char* extra : {"", "-DTW=4 -DTH=2 -DTOC=1"}) {
+        std::string command = std::string(ZORP_CLANG) +
+                              " -x cl -cl-std=CL1.2 -Xclang -finclude-default-header -Xclang -cl-ext=+cl_khr_fp16 "
+                              "-fsyntax-only -Werror " +
+                              extra;
+        for (const std::string& option : MNN::OpenCL::precisionOptions(precision)) command += " " + option;
+        command += " " + file + " 2>&1";
+        std::FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string output;
+        char chunk[256];
+        while (std::fgets(chunk, sizeof(chunk), pipe) != nullptr) output += chunk;
+        EXPECT_EQ(pclose(pipe), 0) << program << " precision " << precision << " " << extra << "\n" << output;
+      }
+    }
+    std::remove(file.c_str());
+  }
+#endif
 }
 
 }  // namespace
