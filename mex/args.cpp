@@ -230,7 +230,10 @@ void parse_options(const mxArray* value, Options& o) {
     o.engine.gpu_mem_limit = saturate_trunc<uint64_t>(OptionReader::number(f, "gpu_mem_limit"));
     o.gpu_mem_limit_set = true;
   }
+  // A device named by the caller is an explicit selection: it may be any OpenCL device, a CPU
+  // device included, which the automatic choice never takes.
   if ((f = r.field("gpu"))) {
+    o.engine.gpu_explicit = true;
     if (mxIsChar(f)) {
       read_device_text(read_string_arg(f), o.engine);
     } else {
@@ -238,6 +241,7 @@ void parse_options(const mxArray* value, Options& o) {
     }
   }
   if ((f = r.field("gpu_platform"))) {
+    o.engine.gpu_explicit = true;
     o.engine.gpu_platform = saturate_trunc<int32_t>(OptionReader::number(f, "gpu_platform"));
   }
   if ((f = r.field("mnn_fp16"))) o.engine.mnn_fp16 = OptionReader::flag(f, "mnn_fp16");

@@ -282,6 +282,14 @@ Execution* OpenCLBackend::onCreate(const std::vector<Tensor*>& inputs, const std
   return exe;
 }
 
+void registerOpenCLExecutions() {
+  registerConvertBufExecution();
+  registerScaleBufExecution();
+  registerReluBufExecution();
+  registerConcatBufExecution();
+  registerReshapeBufExecution();
+}
+
 cl::Buffer& openCLBuffer(const Tensor* tensor) {
   static cl::Buffer none;
   if (tensor == nullptr || tensor->deviceId() == 0) return none;

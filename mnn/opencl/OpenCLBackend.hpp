@@ -120,6 +120,15 @@ class TypedCreator : public OpenCLBackend::Creator {
   }
 };
 
+// Registers one static creator of T under (type, BUFFER) and (type, IMAGE): the backend's own
+// executions serve both memory kinds (image memory keeps its tensors in buffers here).
+template <class T>
+void addCreatorForBothMemories(int type) {
+  static TypedCreator<T> creator;
+  OpenCLBackend::addCreator(std::make_pair(type, BUFFER), &creator);
+  OpenCLBackend::addCreator(std::make_pair(type, IMAGE), &creator);
+}
+
 }  // namespace OpenCL
 
 // Registers the OpenCL runtime (MNN_FORWARD_OPENCL), its executions, and then the additions'

@@ -6,11 +6,12 @@
 //                                            geometry switches set to 0 in between)
 //   engine_probe tiles <model> <n> [late]    score n tiles (with "late", ZORPIZE_OP_PROFILE is
 //                                            set to 1 after the first)
-//   engine_probe opencl <model> <input> <reference> <pz> <py> <px> <n> [foreign]
+//   engine_probe opencl <model> <input> <reference> <pz> <py> <px> <n> [foreign|image]
 //                                            n engines on the OpenCL CPU device (selected
 //                                            explicitly), one tile each, checked against the
 //                                            reference scores; with "foreign", a tuning cache
-//                                            made on another device is put in place first
+//                                            made on another device is put in place first;
+//                                            with "image", the sessions ask for image memory
 // The model is one written by write_test_model with three classes.
 #include <cmath>
 #include <cstdio>
@@ -86,6 +87,7 @@ int run_opencl(int argc, char** argv) {
   options.gpu_explicit = true;
   options.gpu_platform = selection.platformId;
   options.gpu = selection.deviceId;
+  if (argc >= 10 && std::strcmp(argv[9], "image") == 0) options.mnn_buffer = false;
   if (argc >= 10 && std::strcmp(argv[9], "foreign") == 0) {
     // The file the engine will read, holding a payload of another device.
     const std::string path = zorp::tuning_cache_path(3, 1, model, selection.platformId, selection.deviceId);
@@ -159,7 +161,7 @@ int run(int argc, char** argv) {
   }
   if (mode == "opencl" && argc >= 9) return run_opencl(argc, argv);
   std::fprintf(stderr, "usage: engine_probe register | engine <model> [again] | tiles <model> <n> [late] | "
-               "opencl <model> <input> <reference> <pz> <py> <px> <n> [foreign]\n");
+               "opencl <model> <input> <reference> <pz> <py> <px> <n> [foreign|image]\n");
   return 2;
 }
 

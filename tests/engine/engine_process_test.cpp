@@ -184,13 +184,13 @@ TEST_F(ProcessTest, ProfilingReportsAtExit) {
 // Engines on the OpenCL CPU device, selected explicitly, on the tiny fixture.
 class OpenCLProcessTest : public ProcessTest {
  protected:
-  ProbeResult run_opencl(int engines, const EnvList& env, bool foreign = false) {
+  ProbeResult run_opencl(int engines, const EnvList& env, const char* variant = nullptr) {
     const std::string fixtures = ZORP_FIXTURES;
     std::vector<std::string> args = {"opencl", fixtures + "/tiny_unet/tiny_unet_fp32.mnn",
                                      fixtures + "/tiny_unet/tiny_unet_in0_24x32x20.f32",
                                      fixtures + "/tiny_unet/tiny_unet_out0_mnn.f32", "24", "32", "20",
                                      std::to_string(engines)};
-    if (foreign) args.push_back("foreign");
+    if (variant != nullptr) args.push_back(variant);
     EnvList all = env;
     all.emplace_back("ZORPIZE_TUNE", "none");  // PoCL compiles a kernel again for every local size tried
     return run_probe(args, all);
@@ -229,7 +229,7 @@ TEST_F(OpenCLProcessTest, TuningCacheKeepsProgramsAcrossProcessesUnlessMadeElsew
 
   // A cache made on another device is ignored with a notice, and the programs are compiled.
   TempDir other;
-  r = run_opencl(1, {{"ZORPIZE_CACHE_DIR", other.path().c_str()}}, true);
+  r = run_opencl(1, {{"ZORPIZE_CACHE_DIR", other.path().c_str()}}, "foreign");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("MNN: ignoring the OpenCL tuning cache: made on another OpenCL device or driver ("),
             std::string::npos)
@@ -244,11 +244,13 @@ TEST_F(OpenCLProcessTest, VramTraceLinesPerAcquisition) {
       "shape=\\(([0-9,]*)\\)");
   struct Case {
     const char* value;
+    const char* variant;
     bool on;
-  } cases[] = {{"1", true}, {"10", true}, {"0", false}, {"true", false}, {nullptr, false}};
+  } cases[] = {{"1", nullptr, true},   {"10", nullptr, true},   {"0", nullptr, false},
+               {"true", nullptr, false}, {nullptr, nullptr, false}, {"1", "image", false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("MNN_VRAM_TRACK=") + (c.value ? c.value : "(unset)"));
-    const ProbeResult r = run_opencl(1, {{"MNN_VRAM_TRACK", c.value}});
+    SCOPED_TRACE(std::string("MNN_VRAM_TRACK=") + (c.value ? c.value : "(unset)") + (c.variant ? " image memory" : ""));
+    const ProbeResult r = run_opencl(1, {{"MNN_VRAM_TRACK", c.value}}, c.variant);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     if (!c.on) {
       EXPECT_EQ(r.err.find("[VRAM]"), std::string::npos) << r.err;

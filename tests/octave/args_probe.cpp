@@ -44,6 +44,7 @@ mxArray* options_struct(const zorp::Options& o) {
       {"gpu_mem_limit", num(static_cast<double>(e.gpu_mem_limit))},
       {"gpu", num(e.gpu)},
       {"gpu_platform", num(e.gpu_platform)},
+      {"gpu_explicit", num(e.gpu_explicit)},
       {"mnn_fp16", num(e.mnn_fp16)},
       {"mnn_buffer", num(e.mnn_buffer)},
       {"arena", num(e.arena)},

@@ -84,6 +84,9 @@
 %! % gpu: a device number, or a 'platform:device' text read like std::stoi.
 %! s = opts('gpu', '1:2');
 %! assert([s.gpu_platform s.gpu], [1 2]);
+%! % Naming a device (even 0:0) is an explicit selection; leaving both keys out is not.
+%! assert(opts().gpu_explicit, 0);
+%! assert([opts('gpu', 0).gpu_explicit opts('gpu', '0:0').gpu_explicit opts('gpu_platform', 0).gpu_explicit], [1 1 1]);
 %! s = opts('gpu', '1:2', 'gpu_platform', 3);
 %! assert([s.gpu_platform s.gpu], [3 2]);
 %! s = opts('gpu', '2', 'gpu_platform', 0);

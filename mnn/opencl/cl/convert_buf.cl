@@ -10,17 +10,21 @@
     return;                                                       \
   }
 
+// The work-item's voxel s, its batch and channel block nb, the batch n, the first channel c0,
+// and where that channel's voxel s lies in the channel-first tensor.
+#define PACKED_POSITION                          \
+  const int s = get_global_id(0);                \
+  const int nb = get_global_id(1);               \
+  DEAL_NON_UNIFORM_DIM2(s, nb);                  \
+  const int n = nb / ((channels + 3) / 4);       \
+  const int c0 = (nb % ((channels + 3) / 4)) * 4; \
+  const long base = ((long)n * channels + c0) * spatial + s
+
 __kernel void nchw_buffer_to_nc4hw4_buffer(GLOBAL_SIZE_2_DIMS __global const FLOAT* input,
                                            __global FLOAT* output, __private const int channels,
                                            __private const int spatial) {
-  const int s = get_global_id(0);
-  const int nb = get_global_id(1);
-  DEAL_NON_UNIFORM_DIM2(s, nb);
-  const int blocks = (channels + 3) / 4;
-  const int n = nb / blocks;
-  const int c0 = (nb % blocks) * 4;
+  PACKED_POSITION;
   FLOAT4 v = (FLOAT4)0;
-  const long base = ((long)n * channels + c0) * spatial + s;
   if (c0 < channels) v.x = input[base];
   if (c0 + 1 < channels) v.y = input[base + spatial];
   if (c0 + 2 < channels) v.z = input[base + 2 * (long)spatial];
@@ -31,14 +35,8 @@ __kernel void nchw_buffer_to_nc4hw4_buffer(GLOBAL_SIZE_2_DIMS __global const FLO
 __kernel void nc4hw4_buffer_to_nchw_buffer(GLOBAL_SIZE_2_DIMS __global const FLOAT* input,
                                            __global FLOAT* output, __private const int channels,
                                            __private const int spatial) {
-  const int s = get_global_id(0);
-  const int nb = get_global_id(1);
-  DEAL_NON_UNIFORM_DIM2(s, nb);
-  const int blocks = (channels + 3) / 4;
-  const int n = nb / blocks;
-  const int c0 = (nb % blocks) * 4;
+  PACKED_POSITION;
   const FLOAT4 v = vload4((long)nb * spatial + s, input);
-  const long base = ((long)n * channels + c0) * spatial + s;
   if (c0 < channels) output[base] = v.x;
   if (c0 + 1 < channels) output[base + spatial] = v.y;
   if (c0 + 2 < channels) output[base + 2 * (long)spatial] = v.z;

@@ -91,11 +91,7 @@ class ConvertBufExecution : public CommonExecution {
 
 }  // namespace
 
-void registerConvertBufExecution() {
-  static TypedCreator<ConvertBufExecution> creator;
-  OpenCLBackend::addCreator(std::make_pair(static_cast<int>(OpType_ConvertTensor), BUFFER), &creator);
-  OpenCLBackend::addCreator(std::make_pair(static_cast<int>(OpType_ConvertTensor), IMAGE), &creator);
-}
+void registerConvertBufExecution() { addCreatorForBothMemories<ConvertBufExecution>(OpType_ConvertTensor); }
 
 }  // namespace OpenCL
 }  // namespace MNN

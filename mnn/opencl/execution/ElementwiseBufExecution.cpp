@@ -133,17 +133,9 @@ class ReluBufExecution : public CommonExecution {
 
 }  // namespace
 
-void registerScaleBufExecution() {
-  static TypedCreator<ScaleBufExecution> creator;
-  OpenCLBackend::addCreator(std::make_pair(static_cast<int>(OpType_Scale), BUFFER), &creator);
-  OpenCLBackend::addCreator(std::make_pair(static_cast<int>(OpType_Scale), IMAGE), &creator);
-}
+void registerScaleBufExecution() { addCreatorForBothMemories<ScaleBufExecution>(OpType_Scale); }
 
-void registerReluBufExecution() {
-  static TypedCreator<ReluBufExecution> creator;
-  OpenCLBackend::addCreator(std::make_pair(static_cast<int>(OpType_ReLU), BUFFER), &creator);
-  OpenCLBackend::addCreator(std::make_pair(static_cast<int>(OpType_ReLU), IMAGE), &creator);
-}
+void registerReluBufExecution() { addCreatorForBothMemories<ReluBufExecution>(OpType_ReLU); }
 
 }  // namespace OpenCL
 }  // namespace MNN
