@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "mnn/core/TensorUtils.hpp"
 
@@ -184,15 +185,30 @@ bool nativeConv3DParams(const std::vector<Tensor*>& inputs, const std::vector<Te
   return packedWeightElements(shape) > 0;
 }
 
+namespace {
+
 std::shared_ptr<cl::Buffer> uploadBuffer(cl::Context& context, cl::CommandQueue& queue,
-                                         const std::vector<uint8_t>& bytes, const char* info) {
-  if (bytes.empty()) return nullptr;
+                                         const std::vector<uint8_t>& bytes, const std::string& info) {
   cl_int error = CL_SUCCESS;
   auto buffer = std::make_shared<cl::Buffer>(context, CL_MEM_READ_WRITE, bytes.size(), nullptr, &error);
   if (error != CL_SUCCESS || (*buffer)() == nullptr) return nullptr;
   error = queue.enqueueWriteBuffer(*buffer, CL_TRUE, 0, bytes.size(), bytes.data());
-  MNN_CHECK_CL_SUCCESS(error, info);
+  MNN_CHECK_CL_SUCCESS(error, info.c_str());
   return error == CL_SUCCESS ? buffer : nullptr;
+}
+
+}  // namespace
+
+bool uploadConv3DWeights(const Conv3DParams& params, bool half, cl::Context& context, cl::CommandQueue& queue,
+                         const char* label, std::shared_ptr<cl::Buffer>* weight, std::shared_ptr<cl::Buffer>* bias) {
+  const Conv3DPackShape shape{params.outputChannels, params.inputChannels, params.kernel[0], params.kernel[1],
+                              params.kernel[2]};
+  std::vector<uint8_t> bytes;
+  if (!packConv3DWeights(params.weight, shape, params.transposed, half, &bytes)) return false;
+  *weight = uploadBuffer(context, queue, bytes, std::string("write ") + label + " weight buffer");
+  if (!packConv3DBias(params.bias, params.outputChannels, half, &bytes)) return false;
+  *bias = uploadBuffer(context, queue, bytes, std::string("write ") + label + " bias buffer");
+  return *weight != nullptr && *bias != nullptr;
 }
 
 ErrorCode runWithDiagnostics(Conv3DDiagnostics& d, cl::CommandQueue queue, const TimingKey& key,

@@ -18,6 +18,7 @@
 #include <MNN/Tensor.hpp>
 
 #include "mnn/core/ConvolutionCommon.hpp"
+#include "mnn/opencl/OpenCLBackend.hpp"
 #include "mnn/opencl/OpenCLHeaders.hpp"
 
 namespace MNN {
@@ -114,11 +115,28 @@ std::array<uint32_t, 3> fitOptLocalSize(const std::array<uint32_t, 3>& local, ui
 bool nativeConv3DParams(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
                         bool transposed, Conv3DParams* params);
 
-// A read-write device buffer holding `bytes`, written with one blocking write; null when the
-// buffer cannot be created or written (a failed write prints the runtime's CL error line with
-// `info`).
-std::shared_ptr<cl::Buffer> uploadBuffer(cl::Context& context, cl::CommandQueue& queue,
-                                         const std::vector<uint8_t>& bytes, const char* info);
+// Packs the weights and bias of `params` (transposed: weights [Cin][Cout][kd][kh][kw]) as halves
+// or float32 and writes each into a new read-write device buffer with one blocking write. False
+// when a buffer cannot be made or written; a failed write prints the runtime's CL error line
+// "write <label> weight buffer" or "write <label> bias buffer".
+bool uploadConv3DWeights(const Conv3DParams& params, bool half, cl::Context& context, cl::CommandQueue& queue,
+                         const char* label, std::shared_ptr<cl::Buffer>* weight, std::shared_ptr<cl::Buffer>* bias);
+
+// A creator that hands an execution to the backend only when its construction succeeded, and
+// otherwise destroys it, so that the operator runs on the CPU.
+template <class T>
+class NativeConv3DCreator : public OpenCL::OpenCLBackend::Creator {
+ public:
+  Execution* createExecution(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
+                             Backend* backend) const override {
+    auto* execution = new T(inputs, outputs, op, backend);
+    if (!execution->valid()) {
+      delete execution;
+      return nullptr;
+    }
+    return execution;
+  }
+};
 
 // The run-time diagnostics of one native operator kind: a probe line after every run and a
 // per-shape timing table reported at exit, each behind an environment switch read once.

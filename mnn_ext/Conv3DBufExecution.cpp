@@ -79,17 +79,11 @@ bool Conv3DBufExecution::construct(const std::vector<Tensor*>& inputs, const std
   mCout = params.outputChannels;
   mCin = params.inputChannels;
 
-  const bool half = mBackend->getPrecision() != 1;
-  std::vector<uint8_t> weight;
-  std::vector<uint8_t> bias;
-  if (!packConv3DWeights(params.weight, Conv3DPackShape{mCout, mCin, mKd, mKh, mKw}, false, half, &weight) ||
-      !packConv3DBias(params.bias, mCout, half, &bias)) {
+  OpenCLRuntime* runtime = mBackend->getOpenCLRuntime();
+  if (!uploadConv3DWeights(params, mBackend->getPrecision() != 1, runtime->context(), runtime->commandQueue(),
+                           "Conv3D", &mWeight, &mBias)) {
     return false;
   }
-  OpenCLRuntime* runtime = mBackend->getOpenCLRuntime();
-  mWeight = uploadBuffer(runtime->context(), runtime->commandQueue(), weight, "write Conv3D weight buffer");
-  mBias = uploadBuffer(runtime->context(), runtime->commandQueue(), bias, "write Conv3D bias buffer");
-  if (!mWeight || !mBias) return false;
 
   mDirect = build("conv_3d_buf_nc4dhw4", {}, &mMaxWorkGroupSize[0]);
   if (!mDirect) return false;
@@ -196,16 +190,6 @@ ErrorCode Conv3DBufExecution::runUnits(const std::vector<Tensor*>& inputs, const
   const TimingKey key{mCin, mCout, out->length(2), out->length(3), out->length(4), mSd, mSh, mSw};
   return runWithDiagnostics(gDiagnostics, mBackend->getOpenCLRuntime()->commandQueue(), key, openCLBuffer(out),
                             [&] { return CommonExecution::runUnits(inputs, outputs); });
-}
-
-Execution* Conv3DBufCreator::createExecution(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
-                                             const Op* op, Backend* backend) const {
-  auto* execution = new Conv3DBufExecution(inputs, outputs, op, backend);
-  if (!execution->valid()) {
-    delete execution;
-    return nullptr;
-  }
-  return execution;
 }
 
 }  // namespace OpenCL

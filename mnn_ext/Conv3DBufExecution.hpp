@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mnn/opencl/OpenCLExecution.hpp"
+#include "mnn_ext/Conv3DBufCommon.hpp"
 
 namespace MNN {
 namespace OpenCL {
@@ -57,11 +58,7 @@ class Conv3DBufExecution : public CommonExecution {
   uint32_t mChosenMaxWorkGroupSize = 1;
 };
 
-class Conv3DBufCreator : public OpenCLBackend::Creator {
- public:
-  Execution* createExecution(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
-                             Backend* backend) const override;
-};
+class Conv3DBufCreator : public NativeConv3DCreator<Conv3DBufExecution> {};
 
 }  // namespace OpenCL
 

@@ -51,17 +51,11 @@ bool Deconv3DBufExecution::construct(const std::vector<Tensor*>& inputs, const s
   mCout = params.outputChannels;
   mCin = params.inputChannels;
 
-  const bool half = mBackend->getPrecision() != 1;
-  std::vector<uint8_t> weight;
-  std::vector<uint8_t> bias;
-  if (!packConv3DWeights(params.weight, Conv3DPackShape{mCout, mCin, mKd, mKh, mKw}, true, half, &weight) ||
-      !packConv3DBias(params.bias, mCout, half, &bias)) {
+  OpenCLRuntime* runtime = mBackend->getOpenCLRuntime();
+  if (!uploadConv3DWeights(params, mBackend->getPrecision() != 1, runtime->context(), runtime->commandQueue(),
+                           "Deconv3D", &mWeight, &mBias)) {
     return false;
   }
-  OpenCLRuntime* runtime = mBackend->getOpenCLRuntime();
-  mWeight = uploadBuffer(runtime->context(), runtime->commandQueue(), weight, "write Deconv3D weight buffer");
-  mBias = uploadBuffer(runtime->context(), runtime->commandQueue(), bias, "write Deconv3D bias buffer");
-  if (!mWeight || !mBias) return false;
 
   const int precision = mBackend->getPrecision();
   mPacked = runtime->buildKernelWithCache(kProgram, "deconv_3d_buf_nc4dhw4", {}, precision);
@@ -124,17 +118,6 @@ ErrorCode Deconv3DBufExecution::runUnits(const std::vector<Tensor*>& inputs, con
   const TimingKey key{mCin, mCout, out->length(2), out->length(3), out->length(4), mSd, mSh, mSw};
   return runWithDiagnostics(gDiagnostics, mBackend->getOpenCLRuntime()->commandQueue(), key, openCLBuffer(out),
                             [&] { return CommonExecution::runUnits(inputs, outputs); });
-}
-
-Execution* Deconv3DBufCreator::createExecution(const std::vector<Tensor*>& inputs,
-                                               const std::vector<Tensor*>& outputs, const Op* op,
-                                               Backend* backend) const {
-  auto* execution = new Deconv3DBufExecution(inputs, outputs, op, backend);
-  if (!execution->valid()) {
-    delete execution;
-    return nullptr;
-  }
-  return execution;
 }
 
 }  // namespace OpenCL

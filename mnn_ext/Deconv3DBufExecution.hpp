@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mnn/opencl/OpenCLExecution.hpp"
+#include "mnn_ext/Conv3DBufCommon.hpp"
 
 namespace MNN {
 namespace OpenCL {
@@ -43,11 +44,7 @@ class Deconv3DBufExecution : public CommonExecution {
   uint32_t mCurrentLimit = 1;
 };
 
-class Deconv3DBufCreator : public OpenCLBackend::Creator {
- public:
-  Execution* createExecution(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op,
-                             Backend* backend) const override;
-};
+class Deconv3DBufCreator : public NativeConv3DCreator<Deconv3DBufExecution> {};
 
 }  // namespace OpenCL
 

@@ -134,25 +134,14 @@ struct ConvCase {
 };
 
 std::vector<ConvCase> convCases() {
-  auto make = [](int cin, int cout, std::array<int, 3> in, std::array<int, 3> k, std::array<int, 3> s,
-                 std::array<int, 3> p) {
-    Conv3DCase c;
-    c.cin = cin;
-    c.cout = cout;
-    c.in = in;
-    c.k = k;
-    c.s = s;
-    c.p = p;
-    return c;
-  };
   return {
-      {"k1 s1 p0", make(3, 5, {5, 4, 3}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0})},
-      {"k3 s1 p1", make(5, 6, {5, 3, 7}, {3, 3, 3}, {1, 1, 1}, {1, 1, 1})},
-      {"k3 s2 p1", make(8, 8, {7, 6, 5}, {3, 3, 3}, {2, 2, 2}, {1, 1, 1})},
-      {"k3 s(2,2,1) p1", make(1, 5, {6, 5, 7}, {3, 3, 3}, {2, 2, 1}, {1, 1, 1})},
-      {"k(2,3,1) s(1,2,3) p(0,2,1)", make(3, 6, {4, 7, 8}, {2, 3, 1}, {1, 2, 3}, {0, 2, 1})},
-      {"odd extents, wide input", make(8, 5, {3, 5, 9}, {3, 3, 3}, {1, 1, 1}, {1, 1, 1})},
-      {"one column, one row", make(5, 8, {3, 1, 1}, {3, 3, 3}, {1, 1, 1}, {1, 1, 1})},
+      {"k1 s1 p0", zorp_test::convCase(3, 5, {5, 4, 3}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0})},
+      {"k3 s1 p1", zorp_test::convCase(5, 6, {5, 3, 7}, {3, 3, 3}, {1, 1, 1}, {1, 1, 1})},
+      {"k3 s2 p1", zorp_test::convCase(8, 8, {7, 6, 5}, {3, 3, 3}, {2, 2, 2}, {1, 1, 1})},
+      {"k3 s(2,2,1) p1", zorp_test::convCase(1, 5, {6, 5, 7}, {3, 3, 3}, {2, 2, 1}, {1, 1, 1})},
+      {"k(2,3,1) s(1,2,3) p(0,2,1)", zorp_test::convCase(3, 6, {4, 7, 8}, {2, 3, 1}, {1, 2, 3}, {0, 2, 1})},
+      {"odd extents, wide input", zorp_test::convCase(8, 5, {3, 5, 9}, {3, 3, 3}, {1, 1, 1}, {1, 1, 1})},
+      {"one column, one row", zorp_test::convCase(5, 8, {3, 1, 1}, {3, 3, 3}, {1, 1, 1}, {1, 1, 1})},
   };
 }
 
@@ -223,25 +212,12 @@ struct DeconvCase {
 };
 
 std::vector<DeconvCase> deconvCases() {
-  auto make = [](int cin, int cout, std::array<int, 3> in, std::array<int, 3> k, std::array<int, 3> s,
-                 std::array<int, 3> p, std::array<int, 3> outPad) {
-    Conv3DCase c;
-    c.transposed = true;
-    c.cin = cin;
-    c.cout = cout;
-    c.in = in;
-    c.k = k;
-    c.s = s;
-    c.p = p;
-    c.outPad = outPad;
-    return c;
-  };
   return {
-      {"k3 s2 p1 outpad 1", make(8, 6, {4, 3, 5}, {3, 3, 3}, {2, 2, 2}, {1, 1, 1}, {1, 1, 1})},
-      {"k2 s2 p0 outpad 1", make(5, 6, {3, 2, 3}, {2, 2, 2}, {2, 2, 2}, {0, 0, 0}, {1, 1, 1})},
-      {"k3 s1 p1", make(3, 6, {3, 4, 5}, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0})},
-      {"k(2,3,3) s(1,2,3) p(0,1,2) outpad(0,1,2)", make(6, 6, {3, 3, 4}, {2, 3, 3}, {1, 2, 3}, {0, 1, 2}, {0, 1, 2})},
-      {"k3 s(2,2,1) p1 outpad(1,1,0)", make(4, 6, {3, 4, 5}, {3, 3, 3}, {2, 2, 1}, {1, 1, 1}, {1, 1, 0})},
+      {"k3 s2 p1 outpad 1", zorp_test::deconvCase(8, 6, {4, 3, 5}, {3, 3, 3}, {2, 2, 2}, {1, 1, 1}, {1, 1, 1})},
+      {"k2 s2 p0 outpad 1", zorp_test::deconvCase(5, 6, {3, 2, 3}, {2, 2, 2}, {2, 2, 2}, {0, 0, 0}, {1, 1, 1})},
+      {"k3 s1 p1", zorp_test::deconvCase(3, 6, {3, 4, 5}, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0})},
+      {"k(2,3,3) s(1,2,3) p(0,1,2) outpad(0,1,2)", zorp_test::deconvCase(6, 6, {3, 3, 4}, {2, 3, 3}, {1, 2, 3}, {0, 1, 2}, {0, 1, 2})},
+      {"k3 s(2,2,1) p1 outpad(1,1,0)", zorp_test::deconvCase(4, 6, {3, 4, 5}, {3, 3, 3}, {2, 2, 1}, {1, 1, 1}, {1, 1, 0})},
   };
 }
 

@@ -194,26 +194,6 @@ void expectNear(const std::vector<float>& got, const std::vector<double>& want, 
   }
 }
 
-Conv3DCase convCase(int cin, int cout, std::array<int, 3> in, std::array<int, 3> k, std::array<int, 3> s,
-                    std::array<int, 3> p) {
-  Conv3DCase c;
-  c.cin = cin;
-  c.cout = cout;
-  c.in = in;
-  c.k = k;
-  c.s = s;
-  c.p = p;
-  return c;
-}
-
-Conv3DCase deconvCase(int cin, int cout, std::array<int, 3> in, std::array<int, 3> k, std::array<int, 3> s,
-                      std::array<int, 3> p, std::array<int, 3> outPad) {
-  Conv3DCase c = convCase(cin, cout, in, k, s, p);
-  c.transposed = true;
-  c.outPad = outPad;
-  return c;
-}
-
 TEST(Conv3DOpenCL, NativeConvolutionMatchesTheReferenceInOneLaunch) {
   const struct {
     const char* name;

@@ -34,6 +34,26 @@ struct Conv3DCase {
   }
 };
 
+inline Conv3DCase convCase(int cin, int cout, std::array<int, 3> in, std::array<int, 3> k, std::array<int, 3> s,
+                           std::array<int, 3> p) {
+  Conv3DCase c;
+  c.cin = cin;
+  c.cout = cout;
+  c.in = in;
+  c.k = k;
+  c.s = s;
+  c.p = p;
+  return c;
+}
+
+inline Conv3DCase deconvCase(int cin, int cout, std::array<int, 3> in, std::array<int, 3> k, std::array<int, 3> s,
+                             std::array<int, 3> p, std::array<int, 3> outPad) {
+  Conv3DCase c = convCase(cin, cout, in, k, s, p);
+  c.transposed = true;
+  c.outPad = outPad;
+  return c;
+}
+
 // Weights [Cout][Cin][kd][kh][kw] (convolution) or [Cin][Cout][kd][kh][kw] (transposed); bias may
 // be empty. Returns the plain output [Cout][D][H][W].
 inline std::vector<double> referenceConv3D(const Conv3DCase& c, const std::vector<float>& input,
