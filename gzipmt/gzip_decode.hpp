@@ -16,4 +16,10 @@ using StreamFormat = int;
 std::vector<uint8_t> gzip_decode(const uint8_t* data, size_t length, size_t expected_size,
                                  StreamFormat format, const char* name);
 
+// The same, for data of unknown size from outside: decoding stops and fails with
+// std::runtime_error once the output would exceed max_size bytes, so that a small input that
+// expands enormously cannot exhaust memory.
+std::vector<uint8_t> gzip_decode(const uint8_t* data, size_t length, size_t expected_size,
+                                 StreamFormat format, const char* name, uint64_t max_size);
+
 }  // namespace zorp

@@ -9,8 +9,10 @@
 
 #include "mex/args.hpp"
 #include "mex/call_road.hpp"
+#include "mex/host_interrupt.hpp"
 #include "mex/mex_api.hpp"
 #include "pipeline/backend.hpp"
+#include "pipeline/interrupt.hpp"
 #include "pipeline/log.hpp"
 #include "pipeline/options.hpp"
 
@@ -39,6 +41,11 @@ void segment(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   std::vector<std::string> models = read_models(prhs[2]);
   Options options;
   if (nrhs >= 4) parse_options(prhs[3], options);
+  // Only the upsample path has a second output: asking for it otherwise is refused before the
+  // work, not after it.
+  if (nlhs >= 2 && !options.upsample) {
+    argument_error("zorpize:nlhs", "a second output (the grid affine) needs opts.upsample = true");
+  }
   set_verbose(options.verbose);
   if (models.empty()) models.push_back(kDefaultModel);
   call_road(image, dims, affine, models, options, nlhs, plhs);
@@ -53,6 +60,7 @@ void run(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     return;
   }
   if (nrhs < 3) argument_error("zorpize:nrhs", kUsage);
+  const InterruptScope interrupts(&host_interrupt_pending);
   segment(nlhs, plhs, nrhs, prhs);
 }
 
@@ -64,8 +72,12 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   // here, after every object of the call has been destroyed, and outside any handler.
   std::string id;
   std::string message;
+  bool interrupted = false;
+  std::exception_ptr host_exception;
   try {
     zorp::run(nlhs, plhs, nrhs, prhs);
+  } catch (const zorp::Interrupted&) {
+    interrupted = true;
   } catch (const zorp::ArgumentError& e) {
     id = e.id;
     message = e.message;
@@ -77,11 +89,19 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     id = "zorpize:runtime";
     message = "vector too long";
   } catch (const std::exception& e) {
-    id = "zorpize:runtime";
-    message = e.what();
+    if (zorp::is_host_exception(e)) {
+      host_exception = std::current_exception();
+    } else {
+      id = "zorpize:runtime";
+      message = e.what();
+    }
   } catch (...) {
     id = "zorpize:runtime";
     message = "unexpected failure of an unknown kind";
   }
+  // A Ctrl-C is not an error of the module: it reaches the caller as the host's interrupt, so
+  // that a script stops instead of carrying on in its catch block.
+  if (host_exception) std::rethrow_exception(host_exception);
+  if (interrupted) zorp::raise_host_interrupt();
   if (!id.empty()) mexErrMsgIdAndTxt(id.c_str(), "%s", message.c_str());
 }
