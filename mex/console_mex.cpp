@@ -9,12 +9,14 @@ namespace zorp {
 
 void console_print(const char* line) {
   mexPrintf("%s", line);
-  // Octave handles a pending interrupt while it evaluates, and throws it from here. The console
-  // must not throw: the interrupt is latched instead, and the call stops at its next check.
+  // Octave handles a pending interrupt (or a request to exit) while it evaluates, and throws it
+  // from here. The console must not throw: the call is stopped at its next check instead, and
+  // the entry point passes the host's exception on.
   try {
     mexEvalString("drawnow;");
   } catch (const std::exception& e) {
-    if (!is_host_interrupt(e)) throw;
+    if (!is_host_exception(e)) throw;
+    hold_host_exception(std::current_exception());
     note_interrupt();
   }
 }

@@ -101,6 +101,8 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   }
   // A Ctrl-C is not an error of the module: it reaches the caller as the host's interrupt, so
   // that a script stops instead of carrying on in its catch block.
+  std::exception_ptr held = zorp::take_held_host_exception();
+  if (held && !host_exception) host_exception = held;
   if (host_exception) std::rethrow_exception(host_exception);
   if (interrupted) zorp::raise_host_interrupt();
   if (!id.empty()) mexErrMsgIdAndTxt(id.c_str(), "%s", message.c_str());

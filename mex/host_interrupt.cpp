@@ -2,9 +2,29 @@
 // and answers it with its own interrupt exception; MATLAB answers a pending-interrupt query.
 #include "mex/host_interrupt.hpp"
 
+#include <exception>
+#include <utility>
+
 #include "mex/mex_api.hpp"
 
-#if defined(MATLAB_MEX_FILE)
+namespace zorp {
+namespace {
+std::exception_ptr g_held;
+}  // namespace
+
+void hold_host_exception(std::exception_ptr e) {
+  if (!g_held) g_held = std::move(e);
+}
+
+std::exception_ptr take_held_host_exception() {
+  std::exception_ptr e = std::move(g_held);
+  g_held = nullptr;
+  return e;
+}
+
+}  // namespace zorp
+
+#if defined(ZORP_HOST_MATLAB)
 
 // Part of MATLAB's library, not of its documented headers.
 extern "C" bool utIsInterruptPending(void);
@@ -13,15 +33,13 @@ namespace zorp {
 
 bool host_interrupt_pending() { return utIsInterruptPending(); }
 
-bool is_host_interrupt(const std::exception&) { return false; }
-
 bool is_host_exception(const std::exception&) { return false; }
 
 void raise_host_interrupt() {
   // The request stays pending, so MATLAB stops the command that called the module as soon as
   // control returns to it; the error makes sure no output is taken for a result.
   mexErrMsgIdAndTxt("zorpize:interrupted", "%s", "interrupted by the user (Ctrl-C)");
-  throw 0;  // not reached: the host's error function does not return
+  std::terminate();  // not reached: the host's error function does not return
 }
 
 }  // namespace zorp
@@ -35,12 +53,9 @@ namespace zorp {
 // Above 0 while an interrupt waits to be handled; Octave's signal handler raises it.
 bool host_interrupt_pending() { return octave_interrupt_state > 0; }
 
-bool is_host_interrupt(const std::exception& e) {
-  return dynamic_cast<const octave::interrupt_exception*>(&e) != nullptr;
-}
-
 bool is_host_exception(const std::exception& e) {
-  return is_host_interrupt(e) || dynamic_cast<const octave::exit_exception*>(&e) != nullptr;
+  return dynamic_cast<const octave::interrupt_exception*>(&e) != nullptr ||
+         dynamic_cast<const octave::exit_exception*>(&e) != nullptr;
 }
 
 void raise_host_interrupt() {
