@@ -19,6 +19,7 @@
 #include "mnn/core/TensorUtils.hpp"
 #include "mnn_ext/Conv3DGeometryRegistration.hpp"
 #include "mnn_ext/OpenCLAdditions.hpp"
+#include "pipeline/interrupt.hpp"
 #include "pipeline/log.hpp"
 
 namespace zorp {
@@ -38,6 +39,19 @@ std::string join_extents(const std::vector<int>& extents) {
   return out;
 }
 
+// A patch suggestion for a retry: only patches smaller than the one that failed.
+std::string smaller_patches(const int64_t patch[3]) {
+  static const int64_t kPresets[2][3] = {{192, 192, 128}, {128, 128, 96}};
+  std::string out;
+  for (const auto& p : kPresets) {
+    if (p[0] > patch[0] || p[1] > patch[1] || p[2] > patch[2]) continue;
+    if (p[0] == patch[0] && p[1] == patch[1] && p[2] == patch[2]) continue;
+    out += std::string(out.empty() ? "" : " or ") + "opts.patch=[" + std::to_string(p[0]) + " " +
+           std::to_string(p[1]) + " " + std::to_string(p[2]) + "]";
+  }
+  return out;
+}
+
 class MnnEngine final : public Engine {
  public:
   MnnEngine(const std::string& model_path, const int64_t patch[3], int32_t threads, const std::string& device,
@@ -52,6 +66,7 @@ class MnnEngine final : public Engine {
   int64_t num_classes() const override { return class_count_; }
 
  private:
+  std::string resize_failure(int32_t status, std::string cause) const;
   void copy_in(const float* patch);
   void run_session();
   void copy_out(float* scores);
@@ -95,8 +110,9 @@ MnnEngine::MnnEngine(const std::string& model_path, const int64_t patch[3], int3
   const bool timing = std::getenv("ZORPIZE_PHASE") != nullptr || std::getenv("ZORPIZE_OP_PROFILE") != nullptr;
 
   const auto t0 = ProfileClock::now();
-  interpreter_.reset(MNN::Interpreter::createFromFile(model_path.c_str()), MNN::Interpreter::destroy);
-  if (!interpreter_) throw std::runtime_error("MNN: failed to load model: " + model_path);
+  std::string load_error;
+  interpreter_.reset(MNN::Interpreter::createFromFile(model_path.c_str(), &load_error), MNN::Interpreter::destroy);
+  if (!interpreter_) throw ModelLoadError(model_path, load_error.empty() ? "unknown reason" : load_error);
   if (timing) {
     std::fprintf(stderr, "[mnn-ctor] createFromFile (parse %s): %.1f ms\n", model_path.c_str(),
                  elapsed_ms(t0, ProfileClock::now()));
@@ -147,16 +163,7 @@ MnnEngine::MnnEngine(const std::string& model_path, const int64_t patch[3], int3
   interpreter_->resizeSession(session_);
   int32_t status = 0;
   interpreter_->getSessionInfo(session_, MNN::Interpreter::RESIZE_STATUS, &status);
-  if (status != 0) {
-    // The runtime knows why a resize failed (a shape the model cannot take, memory); without
-    // a reason, memory is the likely one.
-    std::string cause = interpreter_->getResizeError(session_);
-    if (cause.empty()) cause = "no reason given; most likely out of memory";
-    throw std::runtime_error("MNN: failed to prepare the session for a " + patch_text +
-                             " patch (RESIZE_STATUS=" + std::to_string(status) + ": " + cause +
-                             "). Retry with a smaller patch, e.g. opts.patch=[192 192 128] or "
-                             "opts.patch=[128 128 96], or with opts.lowmem=true.");
-  }
+  if (status != 0) throw std::runtime_error(resize_failure(status, interpreter_->getResizeError(session_)));
   if (timing) {
     std::fprintf(stderr, "[mnn-ctor] resizeSession (buffer alloc + kernel build): %.1f ms\n",
                  elapsed_ms(t2, ProfileClock::now()));
@@ -213,6 +220,26 @@ MnnEngine::MnnEngine(const std::string& model_path, const int64_t patch[3], int3
   }
 }
 
+// Why the session could not be prepared, and what to change. A shape the network cannot take
+// (feature maps that do not line up where the network joins them) is a matter of the patch's
+// extents, not of its size; memory is a matter of size.
+std::string MnnEngine::resize_failure(int32_t status, std::string cause) const {
+  const std::string patch_text =
+      std::to_string(patch_[0]) + "x" + std::to_string(patch_[1]) + "x" + std::to_string(patch_[2]);
+  if (cause.empty()) cause = "no reason given; most likely out of memory";
+  const std::string head = "MNN: failed to prepare the session for a " + patch_text + " patch (RESIZE_STATUS=" +
+                           std::to_string(status) + ": " + cause + "). ";
+  if (status == MNN::COMPUTE_SIZE_ERROR) {
+    return head +
+           "The network cannot take these patch extents: each extent must suit the network's "
+           "down-sampling (the feature maps must halve evenly at every level, e.g. multiples of 32); "
+           "change opts.patch.";
+  }
+  const std::string smaller = smaller_patches(patch_);
+  return head + "Retry with a smaller patch" + (smaller.empty() ? " (opts.patch)" : ", e.g. " + smaller) +
+         ", or with opts.lowmem=true.";
+}
+
 MnnEngine::~MnnEngine() {
   if (session_ != nullptr && !cache_path_.empty()) {
     // Best effort: a cache that cannot be written (or memory that runs out while writing it)
@@ -243,7 +270,14 @@ void MnnEngine::copy_out(float* scores) {
 }
 
 void MnnEngine::run_session() {
-  const MNN::ErrorCode code = interpreter_->runSession(session_);
+  // The runtime asks after every operator whether to go on, so that an interrupt stops a long
+  // tile within one operator.
+  static const MNN::TensorCallBackWithInfo go_on = [](const std::vector<MNN::Tensor*>&,
+                                                      const MNN::OperatorInfo*) {
+    return !interrupt_requested();
+  };
+  const MNN::ErrorCode code = interpreter_->runSessionWithCallBackInfo(session_, nullptr, go_on, false);
+  if (code == MNN::CALL_BACK_STOP) check_interrupt();
   if (code != MNN::NO_ERROR) {
     throw std::runtime_error("MNN: runSession failed with code " + std::to_string(static_cast<int>(code)));
   }
@@ -276,9 +310,10 @@ void MnnEngine::run_tile(const float* patch, float* scores) {
   };
   const MNN::TensorCallBackWithInfo after = [began](const std::vector<MNN::Tensor*>& tensors,
                                                     const MNN::OperatorInfo* info) {
-    return op_profile_after(tensors, info, *began);
+    return op_profile_after(tensors, info, *began) && !interrupt_requested();
   };
   const MNN::ErrorCode code = interpreter_->runSessionWithCallBackInfo(session_, before, after, false);
+  check_interrupt();
   if (code != MNN::NO_ERROR) {
     throw std::runtime_error("MNN: runSession failed with code " + std::to_string(static_cast<int>(code)));
   }
@@ -302,5 +337,7 @@ std::unique_ptr<Engine> make_engine(const std::string& model_path, const int64_t
 }
 
 void release_engine_memory() { MNN::HostMemoryPool::trim(); }
+
+uint64_t kept_engine_memory() { return MNN::HostMemoryPool::idleBytes(); }
 
 }  // namespace zorp

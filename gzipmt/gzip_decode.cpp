@@ -165,6 +165,11 @@ int decode_threads_from_environment() {
 
 GrowBuffer gzip_decode(const uint8_t* data, size_t length, size_t expected_size, StreamFormat format,
                        const char* name) {
+  return gzip_decode(data, length, expected_size, format, name, kNoLimit);
+}
+
+GrowBuffer gzip_decode(const uint8_t* data, size_t length, size_t expected_size, StreamFormat format,
+                       const char* name, uint64_t max_size) {
   const int threads = decode_threads_from_environment();
   const std::string prefix = name ? name : "";
   if (expected_size > 0) {
@@ -184,8 +189,10 @@ GrowBuffer gzip_decode(const uint8_t* data, size_t length, size_t expected_size,
   // straight into a buffer of that size, so that the output is neither grown nor copied. Any
   // other outcome (several members, trailing bytes, a size of 4 GiB or more, corrupt data) falls
   // back to the growing buffer. The hint is bounded by what deflate can expand the input to.
+  const std::string too_large = prefix + " decode failed (the data expands beyond " +
+                                std::to_string(max_size) + " bytes)";
   const uint64_t hint = gzip_size_hint(data, length, format);
-  if (hint >= kHintMinimum) {
+  if (hint >= kHintMinimum && hint <= max_size) {
     GrowBuffer out;
     bool made = true;
     try {
@@ -197,7 +204,8 @@ GrowBuffer gzip_decode(const uint8_t* data, size_t length, size_t expected_size,
       ByteSink sink;
       sink.data = out.data;
       sink.capacity = hint;
-      if (decode_container(data, length, sink, format, threads, kEngineAutomatic, false)) {
+      if (decode_container(data, length, sink, format, threads, kEngineAutomatic, false) &&
+          sink.size <= max_size) {
         out.resize(sink.size);
         return out;
       }
@@ -206,8 +214,11 @@ GrowBuffer gzip_decode(const uint8_t* data, size_t length, size_t expected_size,
   GrowBuffer buffer;
   ByteSink sink;
   sink.owner = &buffer;
+  // One byte past the bound, so that a stream that stops at the limit shows as too large.
+  sink.limit = max_size == kNoLimit ? kNoLimit : max_size + 1;
   const bool ok = decode_container(data, length, sink, format, threads, kEngineAutomatic, false);
   sink.finish();
+  if (sink.limit_reached || sink.size > max_size) throw std::runtime_error(too_large);
   if (!ok) throw std::runtime_error(prefix + " decode failed (corrupt stream)");
   return buffer;
 }

@@ -25,4 +25,10 @@ namespace testing_hooks {
 void set_output_fill(uint8_t value);
 }  // namespace testing_hooks
 
+// The same, for data of unknown size from outside: decoding stops and fails with
+// std::runtime_error once the output would exceed max_size bytes, so that a small input that
+// expands enormously cannot exhaust memory.
+GrowBuffer gzip_decode(const uint8_t* data, size_t length, size_t expected_size, StreamFormat format,
+                       const char* name, uint64_t max_size);
+
 }  // namespace zorp

@@ -80,7 +80,10 @@ bool ByteSink::ensure(uint64_t n) {
   const uint64_t need = size + n;
   if (need <= capacity) return true;
   if (owner == nullptr) return false;
-  if (limit != kNoLimit && need > limit && need - limit > kLimitOvershoot) return false;
+  if (limit != kNoLimit && need > limit && need - limit > kLimitOvershoot) {
+    limit_reached = true;
+    return false;
+  }
   owner->resize(size);
   owner->reserve(std::max({need, 2 * capacity, kMinGrowth}));
   data = owner->data;

@@ -37,6 +37,8 @@ struct ByteSink {
   uint64_t capacity = 0;
   GrowBuffer* owner = nullptr;
   uint64_t limit = kNoLimit;
+  // Set when ensure refused to grow the window past the limit.
+  bool limit_reached = false;
   // Back-references may not reach below this offset: each gzip member starts its own history,
   // although all members are appended to the same window.
   uint64_t history_floor = 0;

@@ -134,11 +134,23 @@ std::string normalize_model_spec(const std::string& spec) {
   return spec;
 }
 
+// A model specification given as text: one row of characters. A char matrix of several rows
+// would be read column by column into one garbled name.
+static std::string read_model_spec(const mxArray* value) {
+  if (mxIsChar(value) && !mxIsEmpty(value) &&
+      (mxGetNumberOfDimensions(value) != 2 || mxGetM(value) != 1)) {
+    argument_error("zorpize:models",
+                   "a model given as a char array must be a single row of text (got a char matrix "
+                   "of " + std::to_string(mxGetM(value)) + " rows); give several models as a cellstr");
+  }
+  return normalize_model_spec(read_string_arg(value));
+}
+
 std::vector<std::string> read_models(const mxArray* value) {
   std::vector<std::string> models;
   if (mxIsEmpty(value)) return models;
   if (mxIsChar(value)) {
-    models.push_back(normalize_model_spec(read_string_arg(value)));
+    models.push_back(read_model_spec(value));
     return models;
   }
   if (mxIsCell(value)) {
@@ -146,7 +158,7 @@ std::vector<std::string> read_models(const mxArray* value) {
     for (size_t i = 0; i < n; ++i) {
       const mxArray* cell = mxGetCell(value, i);
       if (cell == nullptr) argument_error("zorpize:type", "expected a char array");
-      models.push_back(normalize_model_spec(read_string_arg(cell)));
+      models.push_back(read_model_spec(cell));
     }
     return models;
   }

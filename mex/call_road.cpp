@@ -2,6 +2,7 @@
 // the low-memory preset, the thread count and banner, then the image stages in order.
 #include "mex/call_road.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <cmath>
@@ -19,6 +20,7 @@
 #include "models/resolve_model.hpp"
 #include "pipeline/canonical.hpp"
 #include "pipeline/crop.hpp"
+#include "pipeline/interrupt.hpp"
 #include "pipeline/log.hpp"
 #include "pipeline/resample.hpp"
 #include "pipeline/sliding_window.hpp"
@@ -183,12 +185,71 @@ class SessionMemoryKeeper {
   bool settled_ = false;
 };
 
+// Bytes of `count` single-precision values, as a double: estimates may lie far beyond any
+// machine without overflowing.
+double floats(double count) { return count * static_cast<double>(sizeof(float)); }
+
+std::string mib_text(double bytes) { return std::to_string(static_cast<long long>(bytes / 1048576.0)) + " MB"; }
+
+// Refuses a call whose estimated peak does not fit in the memory that was available when the
+// call began, before anything of that size is allocated: the host would otherwise be killed by
+// the system, or fail after minutes with "bad allocation".
+void check_memory(double needed, const MemoryProbe& probe, const std::string& what) {
+  if (probe.free_ram_mib == 0) return;  // unknown: nothing to compare with
+  // Session storage kept from earlier calls is taken again before fresh memory.
+  const double available =
+      static_cast<double>(probe.free_ram_mib) * 1048576.0 + static_cast<double>(kept_engine_memory());
+  if (needed <= available) return;
+  throw std::runtime_error("not enough memory for this call: it needs about " + mib_text(needed) + " (" + what +
+                           ") but only " + mib_text(available) +
+                           " are available. Use a smaller opts.patch, a larger opts.spacing, or "
+                           "opts.lowmem=true.");
+}
+
+// The peak of inference and output on a working grid: the working volume, the padded volume,
+// the accumulator and weight sum, the tile buffers on both sides of the engine, and the output
+// (on the upsampled canonical grid with the option upsample).
+double inference_peak(const std::array<int64_t, 3>& work, const Options& o, const int64_t dims[3],
+                      const float voxel[3]) {
+  double grid = 1.0, padded = 1.0, patch = 1.0;
+  for (int i = 0; i < 3; ++i) {
+    grid *= static_cast<double>(work[static_cast<size_t>(i)]);
+    padded *= static_cast<double>(std::max(work[static_cast<size_t>(i)], o.patch[i]));
+    patch *= static_cast<double>(o.patch[i]);
+  }
+  const double classes = static_cast<double>(std::max<int64_t>(o.num_classes, 1));
+  double image = static_cast<double>(dims[0]) * static_cast<double>(dims[1]) * static_cast<double>(dims[2]);
+  if (o.upsample) {
+    for (int i = 0; i < 3; ++i) image *= static_cast<double>(voxel[i]) / static_cast<double>(o.spacing);
+  }
+  const double output = o.tpm ? floats(image * static_cast<double>(std::max<int64_t>(o.out_classes, 1))) : image;
+  const double inference = floats(grid + padded * (classes + 2.0) + patch * (2.0 * classes + 2.0));
+  return std::max(inference, floats(classes * grid) + output);
+}
+
+std::string grid_text(const std::array<int64_t, 3>& work, const Options& o) {
+  char text[200];
+  std::snprintf(text, sizeof text, "working grid %lldx%lldx%lld at opts.spacing=%g mm, opts.patch=[%lld %lld %lld]",
+                static_cast<long long>(work[0]), static_cast<long long>(work[1]), static_cast<long long>(work[2]),
+                static_cast<double>(o.spacing), static_cast<long long>(o.patch[0]),
+                static_cast<long long>(o.patch[1]), static_cast<long long>(o.patch[2]));
+  return text;
+}
+
 }  // namespace
 
 void call_road(const mxArray* image, const int64_t dims[3], const Affine& affine,
                std::vector<std::string>& models, Options& options, int nlhs, mxArray* plhs[]) {
   // Every model is resolved (and downloaded when needed) before anything else is looked at.
-  for (std::string& model : models) model = resolve_model(model, options.verbose, kModelType);
+  // Models found in the cache (or downloaded into it): a file there that does not load is
+  // named with the remedy.
+  std::vector<std::string> cached;
+  for (std::string& model : models) {
+    const std::string spec = model;
+    model = resolve_model(spec, options.verbose, kModelType);
+    if (model != spec) cached.push_back(model);
+    check_interrupt();
+  }
 
   const MemoryProbe probe = probe_memory(options);
   apply_low_memory_preset(probe, options);
@@ -199,6 +260,10 @@ void call_road(const mxArray* image, const int64_t dims[3], const Affine& affine
     argument_error("zorpize:dtype", "img dtype not supported (try double, single, int16, etc.)");
   }
   check_affine(affine);
+  // The canonical copy of the image and its crop come first.
+  const double image_voxels =
+      static_cast<double>(dims[0]) * static_cast<double>(dims[1]) * static_cast<double>(dims[2]);
+  check_memory(floats(2.0 * image_voxels), probe, "a single-precision copy and crop of the image");
   const AxisCodes codes = axis_codes(affine);
   Volume canonical = canonical_volume(image, dims, codes);
   const Affine grid_affine = canonical_affine(affine, codes, dims);
@@ -210,6 +275,7 @@ void call_road(const mxArray* image, const int64_t dims[3], const Affine& affine
   for (int i = 0; i < 3; ++i) place.dims[i] = dims[i];
   place.codes = codes;
 
+  check_interrupt();
   ForegroundCrop crop = crop_to_foreground(canonical);
   release(canonical.samples);
   place.lo[0] = crop.z_lo;
@@ -227,13 +293,22 @@ void call_road(const mxArray* image, const int64_t dims[3], const Affine& affine
   const float spacing[3] = {options.spacing, options.spacing, options.spacing};
   const int64_t cropped[3] = {crop.volume.nz, crop.volume.ny, crop.volume.nx};
   const std::array<int64_t, 3> work = target_extents(cropped, voxel, spacing);
+  check_memory(inference_peak(work, options, dims, voxel) + floats(static_cast<double>(crop.volume.samples.size())), probe,
+               grid_text(work, options));
+  check_interrupt();
   Volume working = resample_volume(crop.volume, work[0], work[1], work[2]);
   release(crop.volume.samples);
 
   SessionMemoryKeeper session_memory(options.lowmem);
-  ClassVolume scores =
-      sliding_window(working, models, options.patch, options.num_classes, options.thread, kTileStep,
-                     options.verbose, options.compute, options.trt_cache, options.engine, make_engine);
+  ClassVolume scores;
+  try {
+    scores = sliding_window(working, models, options.patch, options.num_classes, options.thread, kTileStep,
+                            options.verbose, options.compute, options.trt_cache, options.engine, make_engine);
+  } catch (const ModelLoadError& e) {
+    if (std::find(cached.begin(), cached.end(), e.path()) == cached.end()) throw;
+    throw std::runtime_error(std::string(e.what()) + "\nThe file lies in the model cache: delete " + e.path() +
+                             " and the next call downloads it again.");
+  }
   release(working.samples);
   session_memory.settle();  // before the outputs are made beside the scores
 

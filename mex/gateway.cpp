@@ -10,8 +10,10 @@
 #include "engine/make_engine.hpp"
 #include "mex/args.hpp"
 #include "mex/call_road.hpp"
+#include "mex/host_interrupt.hpp"
 #include "mex/mex_api.hpp"
 #include "pipeline/backend.hpp"
+#include "pipeline/interrupt.hpp"
 #include "pipeline/log.hpp"
 #include "pipeline/options.hpp"
 
@@ -40,6 +42,11 @@ void segment(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   std::vector<std::string> models = read_models(prhs[2]);
   Options options;
   if (nrhs >= 4) parse_options(prhs[3], options);
+  // Only the upsample path has a second output: asking for it otherwise is refused before the
+  // work, not after it.
+  if (nlhs >= 2 && !options.upsample) {
+    argument_error("zorpize:nlhs", "a second output (the grid affine) needs opts.upsample = true");
+  }
   set_verbose(options.verbose);
   if (models.empty()) models.push_back(kDefaultModel);
   call_road(image, dims, affine, models, options, nlhs, plhs);
@@ -54,6 +61,7 @@ void run(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     return;
   }
   if (nrhs < 3) argument_error("zorpize:nrhs", kUsage);
+  const InterruptScope interrupts(&host_interrupt_pending);
   segment(nlhs, plhs, nrhs, prhs);
 }
 
@@ -69,8 +77,12 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   std::string id;
   std::string message;
   mexAtExit(&zorp::release_at_exit);
+  bool interrupted = false;
+  std::exception_ptr host_exception;
   try {
     zorp::run(nlhs, plhs, nrhs, prhs);
+  } catch (const zorp::Interrupted&) {
+    interrupted = true;
   } catch (const zorp::ArgumentError& e) {
     id = e.id;
     message = e.message;
@@ -82,11 +94,21 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     id = "zorpize:runtime";
     message = "vector too long";
   } catch (const std::exception& e) {
-    id = "zorpize:runtime";
-    message = e.what();
+    if (zorp::is_host_exception(e)) {
+      host_exception = std::current_exception();
+    } else {
+      id = "zorpize:runtime";
+      message = e.what();
+    }
   } catch (...) {
     id = "zorpize:runtime";
     message = "unexpected failure of an unknown kind";
   }
+  // A Ctrl-C is not an error of the module: it reaches the caller as the host's interrupt, so
+  // that a script stops instead of carrying on in its catch block.
+  std::exception_ptr held = zorp::take_held_host_exception();
+  if (held && !host_exception) host_exception = held;
+  if (host_exception) std::rethrow_exception(host_exception);
+  if (interrupted) zorp::raise_host_interrupt();
   if (!id.empty()) mexErrMsgIdAndTxt(id.c_str(), "%s", message.c_str());
 }

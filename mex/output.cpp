@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "pipeline/interrupt.hpp"
 #include "pipeline/log.hpp"
 
 namespace zorp {
@@ -13,17 +14,20 @@ void assemble_outputs(ClassVolume&& scores, const OutputPlacement& place, const 
   const float inv_t = 1.0f / o.tpm_t;
   if (!o.upsample) {
     ClassVolume box = scores_to_box(std::move(scores), place);
+    check_interrupt();
     if (!o.tpm) {
       const mwSize dims[3] = {static_cast<mwSize>(place.dims[0]), static_cast<mwSize>(place.dims[1]),
                               static_cast<mwSize>(place.dims[2])};
       plhs[0] = mxCreateNumericArray(3, dims, mxUINT8_CLASS, mxREAL);
       box_labels_to_input(box, place, spm, static_cast<uint8_t*>(mxGetData(plhs[0])));
+      check_interrupt();
     } else {
       const mwSize dims[4] = {static_cast<mwSize>(place.dims[0]), static_cast<mwSize>(place.dims[1]),
                               static_cast<mwSize>(place.dims[2]), static_cast<mwSize>(o.out_classes)};
       plhs[0] = mxCreateNumericArray(4, dims, mxSINGLE_CLASS, mxREAL);
       box_probabilities_to_input(box, place, inv_t, spm, o.out_classes,
                                  static_cast<uint32_t*>(mxGetData(plhs[0])));
+      check_interrupt();
     }
     return;
   }
@@ -39,12 +43,14 @@ void assemble_outputs(ClassVolume&& scores, const OutputPlacement& place, const 
                             static_cast<mwSize>(grid.extents[0])};
     plhs[0] = mxCreateNumericArray(3, dims, mxUINT8_CLASS, mxREAL);
     upsampled_labels(scores, grid, spm, static_cast<uint8_t*>(mxGetData(plhs[0])));
+    check_interrupt();
   } else {
     const mwSize dims[4] = {static_cast<mwSize>(grid.extents[2]), static_cast<mwSize>(grid.extents[1]),
                             static_cast<mwSize>(grid.extents[0]), static_cast<mwSize>(o.out_classes)};
     plhs[0] = mxCreateNumericArray(4, dims, mxSINGLE_CLASS, mxREAL);
     upsampled_probabilities(scores, grid, inv_t, spm, o.out_classes,
                             static_cast<float*>(mxGetData(plhs[0])));
+    check_interrupt();
   }
   if (nlhs >= 2) {
     plhs[1] = mxCreateDoubleMatrix(4, 4, mxREAL);

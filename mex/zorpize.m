@@ -13,7 +13,8 @@
 %
 % Arguments
 %   img     3-D numeric array: double, single, int8, uint8, int16, uint16, int32 or uint32.
-%           (A complex image is labelled by its real part.)
+%           (A complex image is labelled by its real part.) Voxels that are NaN or Inf (a scan
+%           masked with NaN outside the head) are background, exactly like 0.
 %   affine  real 3x4 or 4x4 single or double voxel-to-world matrix, voxel indices counted
 %           from 0, world coordinates in mm. A 3x4 matrix gets the last row [0 0 0 1].
 %   models  model specifications, one per fold: a char array, a cellstr, or an empty value
@@ -38,6 +39,8 @@
 %     upsample             false    keep the result on the canonical grid at opts.spacing; a
 %                                   second output then returns that grid's 4x4 affine
 %     lowmem               false    low-memory preset: smaller default patch, no arena
+%                                   (a call too large for the free memory is refused at
+%                                   once, naming opts.patch, opts.spacing and opts.lowmem)
 %     gpu                  0        device number, or 'platform:device' text such as '1:0'
 %     gpu_platform         0        OpenCL platform number (overrides the 'gpu' text)
 %     mnn_fp16             false    half precision on devices that support it
@@ -54,7 +57,11 @@
 %                outside the foreground box get 0, or 5 with 'spm'); with opts.tpm a single
 %                array [size(img), classes] of probabilities. With opts.upsample the output
 %                lies on the canonical grid at opts.spacing, first dimension along world x.
-%   grid_affine  4x4 double affine of the upsampled grid (only with opts.upsample).
+%   grid_affine  4x4 double affine of the upsampled grid (only with opts.upsample; asking
+%                for it without opts.upsample is an error).
+%
+% Ctrl-C stops a call within about a second, downloads included. See the README's
+% troubleshooting section for what each error means.
 %
 % Examples
 %   labels = zorpize(vol, A, 'fold_0_fp32.mnn');

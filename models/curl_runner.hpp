@@ -5,16 +5,27 @@
 
 namespace zorp {
 
+// run_curl's result when curl could not be started (not installed, not on the search path),
+// and when it ended by a signal.
+constexpr int kCurlNotStarted = -1;
+constexpr int kCurlKilled = -2;
+
 // Arguments handed to curl (after the program name) to fetch url into destination: no user
-// configuration file, no URL globbing, redirects followed (to http and https only), HTTP
-// errors as failures, a progress bar when verbose or silence otherwise; the URL comes last.
+// configuration file, no URL globbing, redirects followed (to http and https only), a connect
+// timeout and a low-speed limit (a server that stalls ends in a failed download instead of a
+// call that never ends), HTTP errors as failures, a progress bar when verbose or silence
+// otherwise; the URL comes last.
 std::vector<std::string> curl_arguments(const std::string& destination, const std::string& url,
                                         bool verbose);
 
 // Runs `curl` from the executable search path as a child process with those arguments (no
 // command interpreter in between) and waits for it. The child shares this process's standard
-// streams. Returns its exit status; a child that cannot be started, or that ends by a signal,
-// gives a non-zero result.
+// streams and never outlives the caller: it is killed when the calling thread's process dies,
+// and on an interrupt it is stopped and reaped before Interrupted is thrown. Returns its exit
+// status, or one of the two negative codes above.
 int run_curl(const std::string& destination, const std::string& url, bool verbose);
+
+// A sentence for a failed curl run: what the exit status means for the user.
+std::string curl_failure_text(int status);
 
 }  // namespace zorp

@@ -1,5 +1,9 @@
 #include "models/resolve_model.hpp"
 
+#include <MNN/Interpreter.hpp>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -18,6 +22,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kTag = "weights";
 constexpr StreamFormat kGzip = 1;
+// The runtime reads model files of less than 2 GiB: decoding a download stops there.
+constexpr uint64_t kMaxModelBytes = uint64_t(1) << 31;
 
 // Whether a path names anything at all (links followed); any failure of the query counts as no.
 bool path_exists(const std::string& path) {
@@ -25,41 +31,85 @@ bool path_exists(const std::string& path) {
   return fs::exists(fs::path(path), ec);
 }
 
+// Why the last attempt failed, for the final error.
+struct Attempt {
+  std::string cause;
+};
+
+// Whether the runtime loads the file as a model; the reason in `why` when it does not.
+bool loads_as_model(const std::string& path, std::string& why) {
+  std::string reason;
+  MNN::Interpreter* net = MNN::Interpreter::createFromFile(path.c_str(), &reason);
+  if (net == nullptr) {
+    why = "the downloaded file does not load as a model (" + reason + ")";
+    return false;
+  }
+  MNN::Interpreter::destroy(net);
+  return true;
+}
+
 // Downloads url into a fresh temporary file of the model folder. A download counts only when
 // curl succeeds and leaves a non-empty file: an empty answer is never a model.
-bool download(TempFile& file, const std::string& url, bool verbose) {
-  if (!file.created() || !file.close_descriptor()) return false;
-  if (run_curl(file.path(), url, verbose) != 0) return false;
-  return file.size_on_disk() > 0;
+bool download(TempFile& file, const std::string& folder, const std::string& url, bool verbose,
+              Attempt& attempt) {
+  if (!file.created() || !file.close_descriptor()) {
+    attempt.cause = "no file can be created in the cache folder " + folder + " (" + std::strerror(errno) + ")";
+    return false;
+  }
+  const int status = run_curl(file.path(), url, verbose);
+  if (status != 0) {
+    attempt.cause = curl_failure_text(status);
+    return false;
+  }
+  if (file.size_on_disk() <= 0) {
+    attempt.cause = "the server sent an empty file";
+    return false;
+  }
+  return true;
 }
 
 // Fetches the compressed model and decodes it into place. Returns false (after its console
 // line) when anything fails, so that the caller goes on with the plain file.
 bool fetch_compressed(const std::string& folder, const std::string& name,
-                      const std::string& cache_file, const std::string& url, bool verbose) {
+                      const std::string& cache_file, const std::string& url, bool verbose,
+                      Attempt& attempt) {
   log_info(kTag, "fetching %s", url.c_str());
   TempFile compressed(folder, name + ".gz");
-  if (!download(compressed, url, verbose)) return false;
+  if (!download(compressed, folder, url, verbose, attempt)) return false;
   try {
     const std::vector<uint8_t> packed = read_file_bytes(compressed.path());
-    const GrowBuffer model = gzip_decode(packed.data(), packed.size(), 0, kGzip, "gzip");
+    const GrowBuffer model =
+        gzip_decode(packed.data(), packed.size(), 0, kGzip, "gzip", kMaxModelBytes - 1);
     TempFile decoded(folder, name);
     if (!decoded.created()) throw std::runtime_error("failed to open " + cache_file + " for writing");
-    if (!decoded.write_and_close(model.data, model.size) || !decoded.commit(cache_file))
-      throw std::runtime_error("failed to write " + cache_file);
+    if (!decoded.write_and_close(model.data, model.size))
+      throw std::runtime_error("failed to write " + cache_file + " (" + std::strerror(errno) + ")");
+    // Only a file that the runtime loads enters the cache: a proxy's page or a damaged file
+    // would otherwise fail every later call.
+    std::string why;
+    if (!loads_as_model(decoded.path(), why)) throw std::runtime_error(why);
+    if (!decoded.commit(cache_file)) throw std::runtime_error("failed to write " + cache_file);
     log_info(kTag, "decompressed %s (%zu -> %zu bytes)", name.c_str(), packed.size(), static_cast<size_t>(model.size));
     return true;
   } catch (const std::exception& e) {
     log_info(kTag, "gzip decode failed: %s", e.what());
+    attempt.cause = e.what();
     return false;
   }
 }
 
 bool fetch_plain(const std::string& folder, const std::string& name,
-                 const std::string& cache_file, const std::string& url, bool verbose) {
+                 const std::string& cache_file, const std::string& url, bool verbose,
+                 Attempt& attempt) {
   log_info(kTag, "fetching %s -> %s", url.c_str(), cache_file.c_str());
   TempFile plain(folder, name);
-  return download(plain, url, verbose) && plain.commit(cache_file);
+  if (!download(plain, folder, url, verbose, attempt)) return false;
+  if (!loads_as_model(plain.path(), attempt.cause)) return false;
+  if (!plain.commit(cache_file)) {
+    attempt.cause = "the file could not be moved into the cache folder (" + std::string(std::strerror(errno)) + ")";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -82,11 +132,13 @@ std::string resolve_model(const std::string& spec, bool verbose, int model_type)
   const std::string base = weights_base_url(model_type) + percent_encode(name);
   const std::string first_url = base + ".gz";
   const std::string& second_url = base;
-  if (fetch_compressed(folder, name, cache_file, first_url, verbose)) return cache_file;
-  if (fetch_plain(folder, name, cache_file, second_url, verbose)) return cache_file;
+  Attempt compressed, plain;
+  if (fetch_compressed(folder, name, cache_file, first_url, verbose, compressed)) return cache_file;
+  if (fetch_plain(folder, name, cache_file, second_url, verbose, plain)) return cache_file;
 
   throw std::runtime_error("could not find or fetch model: " + spec + "\n  looked in: " + folder +
                            "\n  tried URL: " + first_url + "\n  also tried: " + second_url +
+                           "\n  first attempt: " + compressed.cause + "\n  second attempt: " + plain.cause +
                            "\nensure `curl` is on PATH, or pre-place the file at the cache path.");
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <type_traits>
 
+#include "pipeline/interrupt.hpp"
+
 namespace zorp {
 
 namespace {
@@ -57,10 +59,15 @@ Placement place(const AxisCodes& codes, int64_t d0, int64_t d1, int64_t d2) {
   return p;
 }
 
-// Element conversion: to single precision on the way in, unchanged on the way out.
+// Element conversion: to single precision on the way in, unchanged on the way out. A sample
+// that is not finite (NaN, an infinity, or a double beyond single precision) becomes 0, i.e.
+// background: scans masked with NaN outside the head must not poison the statistics.
 template <class To, class From>
 inline To convert(From v) {
-  if constexpr (std::is_same_v<To, From>) {
+  if constexpr (std::is_floating_point_v<From>) {
+    const float f = static_cast<float>(v);
+    return std::isfinite(f) ? f : 0.0f;
+  } else if constexpr (std::is_same_v<To, From>) {
     return v;
   } else if constexpr (std::is_same_v<From, uint32_t>) {
     return static_cast<To>(static_cast<int64_t>(v));
@@ -106,6 +113,7 @@ void permute(In* in, Canon* canon, const Placement& p) {
   const int64_t d0 = p.d[0], d1 = p.d[1], d2 = p.d[2];
   if (p.step[0] == 1 || p.step[0] == -1) {
     for (int64_t i = 0; i < d2; ++i) {
+      check_interrupt();
       for (int64_t j = 0; j < d1; ++j) {
         In* row = in + (i * d1 + j) * d0;
         Canon* crow = canon + p.base + j * p.step[1] + i * p.step[2];
@@ -127,6 +135,7 @@ void permute(In* in, Canon* canon, const Placement& p) {
   const int64_t in_stride[3] = {1, d0, d0 * d1};
   const int64_t su = p.step[u];
   for (int64_t iw = 0; iw < p.d[w]; ++iw) {
+    check_interrupt();
     In* in_w = in + iw * in_stride[w];
     Canon* canon_w = canon + p.base + iw * p.step[w];
     for (int64_t k0 = 0; k0 < d0; k0 += tk) {

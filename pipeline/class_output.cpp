@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pipeline/crop.hpp"
+#include "pipeline/interrupt.hpp"
 #include "pipeline/resample.hpp"
 
 namespace zorp {
@@ -69,6 +70,7 @@ void place_box_rows(const Src* box, const OutputPlacement& pl, Dst* grid) {
   const int64_t cy = pl.canonical[1], cx = pl.canonical[2];
 #pragma omp parallel for schedule(static)
   for (int64_t z = 0; z < bz; ++z) {
+    if (interrupt_requested()) continue;
     for (int64_t y = 0; y < by; ++y) {
       std::memcpy(grid + ((pl.lo[0] + z) * cy + (pl.lo[1] + y)) * cx + pl.lo[2],
                   box + (z * by + y) * bx, static_cast<size_t>(bx) * sizeof(Dst));
@@ -134,6 +136,7 @@ void box_labels_to_input(const ClassVolume& box, const OutputPlacement& pl, bool
   const int64_t plane = box.ny * box.nx;
 #pragma omp parallel for schedule(static)
   for (int64_t z = 0; z < box.nz; ++z) {
+    if (interrupt_requested()) continue;
     for (int64_t v = z * plane; v < (z + 1) * plane; ++v) {
       labels[static_cast<size_t>(v)] = voxel_label(scores + v, box.nc, n, spm);
     }
@@ -206,6 +209,7 @@ void upsampled_labels(const ClassVolume& working, const UpsampleGrid& g, bool sp
   const float* scores = working.samples.data();
 #pragma omp parallel for schedule(static)
   for (int64_t z = g.origin[0]; z < g.end[0]; ++z) {
+    if (interrupt_requested()) continue;
     for (int64_t y = g.origin[1]; y < g.end[1]; ++y) {
       for (int64_t x = g.origin[2]; x < g.end[2]; ++x) {
         const int64_t v = ((z - g.origin[0]) * working.ny + (y - g.origin[1])) * working.nx +
@@ -231,6 +235,7 @@ void upsampled_probabilities(ClassVolume& working, const UpsampleGrid& g, float 
     const float* src = working.samples.data() + c * n;
 #pragma omp parallel for schedule(static)
     for (int64_t z = g.origin[0]; z < g.end[0]; ++z) {
+      if (interrupt_requested()) continue;
       for (int64_t y = g.origin[1]; y < g.end[1]; ++y) {
         std::memcpy(channel + (z * fy + y) * fx + g.origin[2],
                     src + ((z - g.origin[0]) * working.ny + (y - g.origin[1])) * working.nx,

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "pipeline/interrupt.hpp"
+
 namespace zorp {
 
 namespace {
@@ -44,6 +46,7 @@ ForegroundCrop crop_to_foreground(const Volume& source) {
   // A volume without samples has no rows to visit, however large its other extents.
   const int64_t scan_nz = source.samples.empty() ? 0 : nz;
   for (int64_t z = 0; z < scan_nz; ++z) {
+    check_interrupt();
     for (int64_t y = 0; y < ny; ++y) {
       const float* row = s + (z * ny + y) * nx;
       const int64_t first = first_foreground(row, nx);
@@ -94,7 +97,9 @@ void zscore_normalize(Volume& volume) {
   // the work might be split.
   double sum = 0.0;
   double sum_sq = 0.0;
+  constexpr size_t kSlab = size_t(1) << 22;  // samples between two looks at an interrupt
   for (size_t i = 0; i < n; ++i) {
+    if (i % kSlab == 0) check_interrupt();
     const double v = s[i];
     sum += v;
     sum_sq += v * v;

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "pipeline/interrupt.hpp"
+
 namespace zorp {
 
 namespace {
@@ -127,6 +129,7 @@ void resample_pass_x(const float* in, int64_t zi, int64_t yi, int64_t xi, const 
     float* p3 = p2 + xo;
 #pragma omp for schedule(static)
     for (int64_t z = 0; z < zi; ++z) {
+      if (interrupt_requested()) continue;
       for (int64_t y = 0; y < yi; ++y) {
         const float* row = in + (z * yi + y) * xi;
         for (int64_t x = 0; x < xo; ++x) {
@@ -153,6 +156,7 @@ void resample_pass_y(const float* in, int64_t zi, int64_t yi, int64_t xo, const 
                      float* out, int64_t yo) {
 #pragma omp parallel for schedule(static) if (zi * xo > kParallelLines)
   for (int64_t z = 0; z < zi; ++z) {
+    if (interrupt_requested()) continue;
     const float* slab = in + z * yi * xo;
     for (int64_t y = 0; y < yo; ++y) {
       const size_t u = static_cast<size_t>(y);
@@ -168,6 +172,7 @@ void resample_pass_z(const float* in, int64_t yo, int64_t xo, const AxisTaps& tz
   const int64_t plane = yo * xo;
 #pragma omp parallel for schedule(static) if (plane > kParallelLines)
   for (int64_t z = 0; z < zo; ++z) {
+    if (interrupt_requested()) continue;
     const size_t u = static_cast<size_t>(z);
     combine_rows(in + tz.i0[u] * plane, in + tz.i1[u] * plane, in + tz.i2[u] * plane,
                  in + tz.i3[u] * plane, tz.t[u], out + z * plane, plane);
@@ -183,6 +188,7 @@ void resample_linear_pass(const float* in, int64_t yi, int64_t xi, const AxisTap
   const float* fxs = tx.t.data();
 #pragma omp parallel for schedule(static) if (zo * yo > kParallelLines)
   for (int64_t z = 0; z < zo; ++z) {
+    if (interrupt_requested()) continue;
     const size_t uz = static_cast<size_t>(z);
     const float fz = tz.t[uz];
     const float* zlo = in + tz.i1[uz] * yi * xi;
@@ -248,11 +254,15 @@ Volume resample_volume(const Volume& in, int64_t zo, int64_t yo, int64_t xo) {
 
   checked_count(zi, yo, xo);  // the second intermediate, before any work is done
   std::unique_ptr<float[]> t1 = scratch(zi, yi, xo);
+  // A pass that sees an interrupt skips the rest of its slices; the call stops after it.
   resample_pass_x(in.samples.data(), zi, yi, xi, tx, t1.get(), xo);
+  check_interrupt();
   std::unique_ptr<float[]> t2 = scratch(zi, yo, xo);
   resample_pass_y(t1.get(), zi, yi, xo, ty, t2.get(), yo);
   t1.reset();
+  check_interrupt();
   resample_pass_z(t2.get(), yo, xo, tz, out.samples.data(), zo);
+  check_interrupt();
   return out;
 }
 
@@ -276,6 +286,7 @@ void resample_linear(const float* in, int64_t zi, int64_t yi, int64_t xi, float*
   const AxisTaps ty = axis_taps(yo, yi);
   const AxisTaps tx = axis_taps(xo, xi);
   resample_linear_pass(in, yi, xi, tz, ty, tx, out, zo, yo, xo);
+  check_interrupt();
 }
 
 }  // namespace zorp

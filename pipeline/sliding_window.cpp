@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "pipeline/backend.hpp"
+#include "pipeline/interrupt.hpp"
 #include "pipeline/log.hpp"
 
 namespace zorp {
@@ -195,6 +196,18 @@ void run_ranges(const std::vector<std::pair<int64_t, int64_t>>& ranges,
   join_all();
 }
 
+// Whether all n values are finite: an exponent of all ones marks NaN and the infinities. Bit
+// tests with one or-reduction, so that the scan vectorises.
+static bool all_finite(const float* values, int64_t n) {
+  uint32_t bad = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, values + i, sizeof bits);
+    bad |= static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+  }
+  return bad == 0;
+}
+
 // ---- Stages ----
 
 void zero_fill(FloatBuffer& buffer, int64_t count) { fill_zero(buffer, count); }
@@ -318,6 +331,7 @@ void normalize_and_crop(ClassVolume& acc, const FloatBuffer& weight_sum, int64_t
   };
   auto normalize_rows = [&](int64_t first, int64_t end) {
     for (int64_t r = first; r < end; ++r) {
+      if (r % 1024 == 0 && interrupt_requested()) return;  // the call stops after the pass
       const int64_t s = source(r);
       const float* wr = w + (s % plane);
       const float* in = a + s;
@@ -496,6 +510,7 @@ ClassVolume sliding_window(const Volume& volume, const std::vector<std::string>&
     for (int64_t tz : zs) {
       for (int64_t ty : ys) {
         for (int64_t tx : xs) {
+          check_interrupt();
           const Clock::time_point t0 = Clock::now();
           gather_patch(source, patch, tz, ty, tx, patch_buf.data(), workers);
           const Clock::time_point t1 = Clock::now();
@@ -512,6 +527,12 @@ ClassVolume sliding_window(const Volume& volume, const std::vector<std::string>&
             }
             tile.scores = view.data;
             tile.channels_last = view.channels_last;
+            // Damaged weights (NaN or infinite) would turn every label into 0 without a word.
+            if (!all_finite(view.data, score_count)) {
+              throw std::runtime_error("fold " + std::to_string(f) + " (" + path +
+                                       "): the model's scores are not finite numbers (NaN or "
+                                       "Inf); its weights are damaged or unusable");
+            }
           }
           const Clock::time_point t2 = Clock::now();
           if (!on_device) {
@@ -558,6 +579,7 @@ ClassVolume sliding_window(const Volume& volume, const std::vector<std::string>&
   release(padded.samples);
   release(gaussian);
   normalize_and_crop(acc, weight_sum, static_cast<int64_t>(folds), extents, offsets, workers);
+  check_interrupt();
   release(weight_sum);
   // A cropped result much smaller than the padded grid gives the surplus back when a copy of it
   // fits in what the released score buffer held, so the peak does not rise.

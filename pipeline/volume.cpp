@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "pipeline/interrupt.hpp"
+
 namespace zorp {
 
 int64_t checked_count(int64_t a, int64_t b, int64_t c, int64_t d) {
@@ -43,10 +45,13 @@ void fill_zero(FloatBuffer& buffer, int64_t count) {
   float* data = buffer.data();
 #pragma omp parallel for schedule(static) if (chunks > 16)
   for (int64_t k = 0; k < chunks; ++k) {
+    // Filling gigabytes takes seconds while the pages are first touched.
+    if (interrupt_requested()) continue;
     const int64_t first = k * kChunk;
     const int64_t len = std::min(kChunk, count - first);
     std::memset(data + first, 0, static_cast<size_t>(len) * sizeof(float));
   }
+  check_interrupt();
 }
 
 void Volume::reset(int64_t z, int64_t y, int64_t x) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -25,13 +26,28 @@ std::map<int, const CPUBackend::Creator*>& creators() {
   return map;
 }
 
-// Physical memory of the machine: a plan larger than this cannot be meant.
-size_t physicalMemory() {
+}  // namespace
+
+// Memory the machine can still give (MemAvailable), or its physical memory where that is not
+// reported: a plan larger than this would be killed or swapped to a standstill, not run.
+size_t CPUBackend::availableMemory() {
+  if (FILE* f = std::fopen("/proc/meminfo", "r")) {
+    char line[128];
+    unsigned long long kib = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+      found = std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1;
+    }
+    std::fclose(f);
+    if (found) return static_cast<size_t>(std::min<unsigned long long>(kib, SIZE_MAX / 1024) * 1024);
+  }
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long size = sysconf(_SC_PAGE_SIZE);
   if (pages <= 0 || size <= 0) return SIZE_MAX;
   return static_cast<size_t>(pages) * static_cast<size_t>(size);
 }
+
+namespace {
 
 class CPURuntime : public Runtime {
  public:
@@ -72,7 +88,7 @@ CPUBackend::~CPUBackend() { onClearBuffer(); }
 ErrorCode CPUBackend::onOptimize(CommandList& list) {
   // A tensor that alone exceeds what the session may hold can never be planned: refused here,
   // before any execution prepares work buffers sized by it.
-  size_t ceiling = physicalMemory();
+  size_t ceiling = availableMemory();
   const size_t limit = gMemoryLimit.load();
   if (limit != 0) ceiling = std::min(ceiling, limit);
   for (const auto& cmd : list.commands) {
@@ -114,7 +130,7 @@ bool CPUBackend::onAcquireBuffer(const Tensor* tensor, StorageType storageType) 
   if (storageType == STATIC) {
     const size_t limit = gMemoryLimit.load();
     if (limit != 0 && mStaticBytes + static_cast<size_t>(bytes) > limit) return false;
-    if (static_cast<size_t>(bytes) > physicalMemory()) return false;
+    if (static_cast<size_t>(bytes) > availableMemory()) return false;
     if (!TensorUtils::allocHost(t)) return false;
     mStatic.push_back(t);
     mStaticBytes += static_cast<size_t>(bytes);
@@ -145,8 +161,14 @@ ErrorCode CPUBackend::onResizeEnd() {
   const size_t arena = mPlanner.plan();
   const size_t limit = gMemoryLimit.load();
   ErrorCode code = NO_ERROR;
+  mPlannedBytes = arena + mScratchBytes + mStaticBytes;
   if (limit != 0 && arena + mScratchBytes + mStaticBytes > limit) code = OUT_OF_MEMORY;
-  if (arena + mScratchBytes + mStaticBytes > physicalMemory()) code = OUT_OF_MEMORY;
+  // Pooled blocks that no session holds are reused or given back before fresh memory is asked
+  // for, so they count as available.
+  const size_t available = availableMemory();
+  const size_t pooled = HostMemoryPool::idleBytes();
+  const size_t usable = available > SIZE_MAX - pooled ? SIZE_MAX : available + pooled;
+  if (arena + mScratchBytes + mStaticBytes > usable) code = OUT_OF_MEMORY;
   // The arena's storage comes from the process-wide pool with undefined content: every
   // execution writes its outputs in full before anything reads them.
   if (code == NO_ERROR && arena > 0) {

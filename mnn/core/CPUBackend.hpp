@@ -63,6 +63,11 @@ class CPUBackend : public Backend {
 
   // A cap on a session's planned memory (0: none), for fuzzing under memory limits.
   static void setMemoryLimit(size_t bytes);
+  // What the machine can still give, in bytes: the bound every plan is compared with.
+  static size_t availableMemory();
+  // Bytes the last resize planned (arena, scratch and static tensors), also when they could
+  // not be allocated.
+  size_t plannedBytes() const { return mPlannedBytes; }
 
  private:
   struct Planned {
@@ -80,6 +85,7 @@ class CPUBackend : public Backend {
   size_t mStaticBytes = 0;
   HostBlock mArena;
   size_t mArenaBytes = 0;
+  size_t mPlannedBytes = 0;
   size_t mPeakLive = 0;
   size_t mScratchBytes = 0;
   HostBlock mScratch;

@@ -1,6 +1,10 @@
 #include <MNN/Interpreter.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <new>
@@ -35,7 +39,8 @@ int machineThreads() {
   return n == 0 ? 1 : static_cast<int>(n);
 }
 
-Interpreter* loadOrReport(std::vector<uint8_t> bytes, const std::string& what, Content** out) {
+Interpreter* loadOrReport(std::vector<uint8_t> bytes, const std::string& what, Content** out,
+                          std::string* reason) {
   std::string error;
   std::unique_ptr<Content> content;
   try {
@@ -45,37 +50,55 @@ Interpreter* loadOrReport(std::vector<uint8_t> bytes, const std::string& what, C
   }
   if (!content) {
     MNN_ERROR("MNN: cannot load model %s: %s\n", what.c_str(), error.c_str());
+    if (reason != nullptr) *reason = error;
     return nullptr;
   }
   *out = content.release();
   return nullptr;
 }
 
+Interpreter* failFile(const char* file, const std::string& error, std::string* reason) {
+  MNN_ERROR("MNN: cannot load model %s: %s\n", file, error.c_str());
+  if (reason != nullptr) *reason = error;
+  return nullptr;
+}
+
 }  // namespace
 
-Interpreter* Interpreter::createFromFile(const char* file) {
+Interpreter* Interpreter::createFromFile(const char* file) { return createFromFile(file, nullptr); }
+
+Interpreter* Interpreter::createFromFile(const char* file, std::string* error) {
   if (file == nullptr) {
     MNN_ERROR("MNN: cannot load model: no file name given\n");
+    if (error != nullptr) *error = "no file name given";
     return nullptr;
+  }
+  // Only a regular file is opened: a named pipe would wait for a writer for ever, and a folder
+  // or a device has no model to read. Its size is checked before anything is read, so that a
+  // file beyond the model size limit is not read whole first.
+  struct stat st;
+  if (::stat(file, &st) != 0) {
+    return failFile(file, "the file cannot be opened (" + std::string(std::strerror(errno)) + ")", error);
+  }
+  if (!S_ISREG(st.st_mode)) return failFile(file, "it is not a regular file", error);
+  if (static_cast<uint64_t>(st.st_size) >= kMaxModelBytes) {
+    return failFile(file, "the file is larger than 2 GB (" + std::to_string(st.st_size) + " bytes)", error);
   }
   std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    MNN_ERROR("MNN: cannot load model %s: the file cannot be opened\n", file);
-    return nullptr;
-  }
+  if (!in) return failFile(file, "the file cannot be opened", error);
   std::vector<uint8_t> bytes;
   try {
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::exception&) {
-    MNN_ERROR("MNN: cannot load model %s: the file cannot be read\n", file);
-    return nullptr;
+    bytes.resize(static_cast<size_t>(st.st_size));
+  } catch (const std::bad_alloc&) {
+    return failFile(file, "out of memory while reading the file", error);
   }
-  if (in.bad()) {
-    MNN_ERROR("MNN: cannot load model %s: the file cannot be read\n", file);
-    return nullptr;
+  if (!bytes.empty()) in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  // A file that shrank while it was read is truncated; one that grew is read to the size seen.
+  if (in.bad() || static_cast<uint64_t>(in.gcount()) != bytes.size()) {
+    return failFile(file, "the file cannot be read whole", error);
   }
   Content* content = nullptr;
-  loadOrReport(std::move(bytes), file, &content);
+  loadOrReport(std::move(bytes), file, &content, error);
   return content == nullptr ? nullptr : new Interpreter(content);
 }
 
@@ -86,7 +109,7 @@ Interpreter* Interpreter::createFromBuffer(const void* buffer, size_t size) {
   }
   std::vector<uint8_t> bytes(static_cast<const uint8_t*>(buffer), static_cast<const uint8_t*>(buffer) + size);
   Content* content = nullptr;
-  loadOrReport(std::move(bytes), "from memory", &content);
+  loadOrReport(std::move(bytes), "from memory", &content, nullptr);
   return content == nullptr ? nullptr : new Interpreter(content);
 }
 

@@ -43,7 +43,7 @@ std::string describeOp(size_t index, const Op* op) {
 std::unique_ptr<Content> loadModel(std::vector<uint8_t> buffer, std::string* error) {
   initShapeRegistrations();
   if (buffer.size() < 8) return failLoad(error, "the file is too short to be a model");
-  if (buffer.size() >= (size_t(1) << 31)) return failLoad(error, "the file is larger than 2 GB");
+  if (buffer.size() >= kMaxModelBytes) return failLoad(error, "the file is larger than 2 GB");
   flatbuffers::Verifier verifier(buffer.data(), buffer.size(), kMaxDepth, kMaxTables);
   if (!VerifyNetBuffer(verifier)) {
     return failLoad(error, "the file is not a valid model (flatbuffers verification failed)");

@@ -39,6 +39,9 @@ struct Content {
   bool cacheLoaded = false;
 };
 
+// Model files are read whole into memory; larger ones are refused.
+constexpr uint64_t kMaxModelBytes = uint64_t(1) << 31;
+
 // A readable form of a name from a model file (control characters replaced).
 std::string printableName(const char* text);
 

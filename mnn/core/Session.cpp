@@ -406,7 +406,10 @@ ErrorCode Session::resizeOnce() {
   code = mMain->onResizeEnd();
   if (code == NO_ERROR && mBackup) code = mBackup->onResizeEnd();
   if (code != NO_ERROR) {
-    return failResize(code, "cannot allocate the session's memory (" + std::to_string(mMain->onGetMemory() >> 20) + " MB planned)");
+    const auto* cpu = dynamic_cast<const CPUBackend*>(mMain.get());
+    const size_t planned = cpu != nullptr ? cpu->plannedBytes() : mMain->onGetMemory();
+    return failResize(code, "cannot allocate the session's memory (" + std::to_string(planned >> 20) + " MB planned, " +
+                                std::to_string(CPUBackend::availableMemory() >> 20) + " MB available)");
   }
 
   for (auto& cmd : mList.commands) {

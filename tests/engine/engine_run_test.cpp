@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "engine/make_engine.hpp"
+#include "mnn/core/CPUBackend.hpp"
 #include "pipeline/log.hpp"
 #include "tests/engine/test_models.hpp"
 #include "tests/mnn/mnn_test_util.hpp"
@@ -179,29 +182,78 @@ TEST_F(EngineTest, OutputsThatDoNotFitThePatchAreRefused) {
 }
 
 TEST_F(EngineTest, ConstructionFailures) {
+  // A model that does not load: the reason is in the message itself, not only on the
+  // standard error stream (which the MATLAB desktop does not show).
   const std::string missing = tmp_.path() + "/missing.mnn";
-  EXPECT_EQ(construction_error(missing, {8, 8, 4}), "MNN: failed to load model: " + missing);
   const std::string garbage = tmp_.path() + "/garbage.mnn";
   zorp::testing::write_text(garbage, std::string(4096, 'x'));
-  EXPECT_EQ(construction_error(garbage, {8, 8, 4}), "MNN: failed to load model: " + garbage);
+  const std::string truncated = tmp_.path() + "/truncated.mnn";
+  {
+    const std::string whole = zorp::testing::read_text(kTinyModel);
+    zorp::testing::write_text(truncated, whole.substr(0, whole.size() / 2));
+  }
+  // A named pipe would block a reader until a writer comes; a huge (sparse) file would be read
+  // whole before being refused. Both are refused from what the file system says.
+  const std::string fifo = tmp_.path() + "/pipe.mnn";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = tmp_.path() + "/huge.mnn";
+  {
+    std::FILE* f = std::fopen(huge.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(::ftruncate(::fileno(f), (int64_t{5} << 29)), 0);  // 2.5 GiB, no blocks written
+    std::fclose(f);
+  }
+  const struct {
+    std::string path, reason;
+  } unloadable[] = {
+      {missing, "the file cannot be opened (No such file or directory)"},
+      {garbage, "the file is not a valid model (flatbuffers verification failed)"},
+      {truncated, "the file is not a valid model (flatbuffers verification failed)"},
+      {fifo, "it is not a regular file"},
+      {tmp_.path(), "it is not a regular file"},
+      {huge, "the file is larger than 2 GB (2684354560 bytes)"},
+  };
+  for (const auto& c : unloadable) {
+    EXPECT_EQ(construction_error(c.path, {8, 8, 4}), "MNN: failed to load model: " + c.path + " (" + c.reason + ")");
+  }
 
   EXPECT_EQ(construction_error(kTinyModel, {0, 8, 4}), "MNN: invalid patch extents 0x8x4 for " + kTinyModel);
   EXPECT_EQ(construction_error(kTinyModel, {8, int64_t{1} << 31, 4}),
             "MNN: invalid patch extents 8x2147483648x4 for " + kTinyModel);
 
-  // The fixture needs extents divisible by 4 along Z: the resize fails, and the message gives
-  // the runtime's reason and the options that choose another patch.
+  // The fixture needs extents divisible by 4 along Z: the resize fails at a Concat, and the
+  // message says that the extents must suit the network's down-sampling. It suggests no other
+  // size, least of all a larger one.
   const std::string resize = construction_error(kTinyModel, {22, 32, 20});
   EXPECT_EQ(resize.rfind("MNN: failed to prepare the session for a 22x32x20 patch (RESIZE_STATUS=", 0), 0u)
       << resize;
   EXPECT_NE(resize.find("Concat"), std::string::npos) << resize;
+  EXPECT_NE(resize.find("must suit the network's down-sampling"), std::string::npos) << resize;
   EXPECT_EQ(resize.find("memory"), std::string::npos) << resize;
-  EXPECT_NE(
-      resize.find("). Retry with a smaller patch, e.g. opts.patch=[192 192 128] or opts.patch=[128 128 96], "
-                  "or with opts.lowmem=true."),
-      std::string::npos)
-      << resize;
+  EXPECT_EQ(resize.find("opts.patch=["), std::string::npos) << resize;
   EXPECT_EQ(resize.find("-P "), std::string::npos) << resize;
+}
+
+// A session whose plan does not fit: the message names the memory and suggests only patches
+// smaller than the one that failed.
+TEST_F(EngineTest, ResizeOutOfMemorySuggestsOnlySmallerPatches) {
+  MNN::CPUBackend::setMemoryLimit(size_t(1) << 20);
+  const std::string at_192 = construction_error(kTinyModel, {192, 192, 160});
+  const std::string at_200 = construction_error(kTinyModel, {200, 128, 128});
+  const std::string at_128 = construction_error(kTinyModel, {128, 128, 96});
+  MNN::CPUBackend::setMemoryLimit(0);
+  for (const std::string* text : {&at_192, &at_200, &at_128}) {
+    EXPECT_NE(text->find("needs more memory"), std::string::npos) << *text;
+  }
+  EXPECT_NE(at_192.find("). Retry with a smaller patch, e.g. opts.patch=[192 192 128] or opts.patch=[128 128 96], "
+                        "or with opts.lowmem=true."),
+            std::string::npos)
+      << at_192;
+  EXPECT_NE(at_200.find("). Retry with a smaller patch, e.g. opts.patch=[128 128 96], or with opts.lowmem=true."),
+            std::string::npos)
+      << at_200;
+  EXPECT_NE(at_128.find("). Retry with a smaller patch (opts.patch), or with opts.lowmem=true."), std::string::npos)
+      << at_128;
 }
 
 TEST_F(EngineTest, ConsoleLines) {

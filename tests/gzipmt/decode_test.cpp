@@ -409,6 +409,27 @@ TEST(GzipDecode, OneMemberOfMoreThanAMegabyteUsesItsSizeAndStillChecksIt) {
   EXPECT_EQ(decode_error(corrupt), "gzip decode failed (corrupt stream)");
 }
 
+// Data from outside (a download) is decoded with a bound: a small input that expands beyond it
+// fails instead of filling memory, whichever path the decode takes (the size hint of one
+// member, or the growing buffer of several members). Data within the bound is decoded whole.
+TEST(GzipDecode, BoundedDecodeStopsAtItsLimit) {
+  const Bytes zeros(6u << 20, 0);  // 6 MiB of zeros, a few KB compressed
+  const Bytes one = gzip_member(zeros);
+  const Bytes several = concat({one, one, one});
+  const uint64_t bound = 4u << 20;
+  for (const Bytes* input : {&one, &several}) {
+    try {
+      gzip_decode(input->data(), input->size(), 0, kFormatGzip, "gzip", bound);
+      ADD_FAILURE() << "decoded beyond the bound";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "gzip decode failed (the data expands beyond 4194304 bytes)");
+    }
+  }
+  EXPECT_TRUE(bytes_of(gzip_decode(one.data(), one.size(), 0, kFormatGzip, "gzip", zeros.size())) == zeros);
+  EXPECT_TRUE(bytes_of(gzip_decode(several.data(), several.size(), 0, kFormatGzip, "gzip", 3 * zeros.size())) ==
+              concat({zeros, zeros, zeros}));
+}
+
 // ---------------------------------------------------------------------------------------------
 // zlib and raw containers
 

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Stands in for curl: appends its arguments to $FAKE_CURL_LOG, then fails every ".gz" URL
-with curl's HTTP-error status and writes a small model for any other."""
+with curl's HTTP-error status and writes the model file $FAKE_CURL_MODEL for any other."""
 import os
 import sys
 
@@ -10,6 +10,8 @@ with open(os.environ["FAKE_CURL_LOG"], "ab") as log:
 url = sys.argv[-1]
 if url.endswith(".gz"):
     sys.exit(22)
+with open(os.environ["FAKE_CURL_MODEL"], "rb") as model:
+    body = model.read()
 with open(sys.argv[sys.argv.index("-o") + 1], "wb") as out:
-    out.write(b"fake model")
+    out.write(body)
 sys.exit(0)

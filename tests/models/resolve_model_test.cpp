@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -13,11 +14,13 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "models/file_io.hpp"
 #include "models/model_paths.hpp"
 #include "models/resolve_model.hpp"
+#include "pipeline/interrupt.hpp"
 #include "pipeline/log.hpp"
 #include "tests/models/test_process.hpp"
 #include "tests/support/console_capture.hpp"
@@ -38,19 +41,28 @@ namespace {
 
 constexpr int kMnn = 2;  // the model family the module always asks for
 
-// The bytes weights_server.py serves for a model of this name.
-std::string model_body(const std::string& name) {
-  std::string body;
-  for (int i = 0; i < 3000; ++i) body += name + ":" + std::to_string(i) + "\n";
-  return body;
-}
+const std::string kFixtureModel = std::string(ZORP_FIXTURES) + "/tiny_unet/tiny_unet_fp32.mnn";
+
+// The bytes weights_server.py serves for a model (of any name): the small fixture model.
+std::string model_body(const std::string& /*name*/) { return read_text(kFixtureModel); }
+
+// Why an attempt failed, as the final error gives it.
+const std::string kHttpError = "the server answered with an HTTP error (curl exit status 22)";
+const std::string kCutShort = "the transfer ended before the whole file arrived (curl exit status 18)";
+const std::string kEmpty = "the server sent an empty file";
+const std::string kNoCurl = "curl could not be started (is it installed and on PATH?)";
+const std::string kCorrupt = "gzip decode failed (corrupt stream)";
+const std::string kNotAModel =
+    "the downloaded file does not load as a model (the file is not a valid model (flatbuffers verification failed))";
 
 std::string weights_line(const std::string& message) { return "[weights]  " + message + "\n"; }
 
 std::string not_found_text(const std::string& spec, const std::string& folder,
-                           const std::string& url) {
+                           const std::string& url, const std::string& first_cause,
+                           const std::string& second_cause) {
   return "could not find or fetch model: " + spec + "\n  looked in: " + folder +
-         "\n  tried URL: " + url + ".gz\n  also tried: " + url +
+         "\n  tried URL: " + url + ".gz\n  also tried: " + url + "\n  first attempt: " + first_cause +
+         "\n  second attempt: " + second_cause +
          "\nensure `curl` is on PATH, or pre-place the file at the cache path.";
 }
 
@@ -254,11 +266,13 @@ TEST_F(ModelDownload, ServedCases) {
   const std::string fetch_gz = "fetching {url}.gz";
   const std::string fetch_plain = "fetching {url} -> {cache}";
   const std::string decompressed = "decompressed {name} ({packed} -> {size} bytes)";
+  const std::string rejected_gz = "gzip decode failed: " + kNotAModel;
   const struct {
     std::string spec;
     std::vector<std::string> requests;
     std::vector<std::string> lines;
     bool fetched;
+    std::string first_cause = "", second_cause = "";
   } cases[] = {
       {"gz.mnn", {"w 200 {name}.gz"}, {fetch_gz, decompressed}, true},
       // A relative path that does not exist is fetched by its file name alone.
@@ -274,11 +288,24 @@ TEST_F(ModelDownload, ServedCases) {
        {"w 404 {name}.gz", "w 200 {name}"},
        {fetch_gz, fetch_plain},
        true},
-      {"some/where/missing.mnn", {"w 404 {name}.gz", "w 404 {name}"}, {fetch_gz, fetch_plain}, false},
+      {"some/where/missing.mnn", {"w 404 {name}.gz", "w 404 {name}"}, {fetch_gz, fetch_plain}, false,
+       kHttpError, kHttpError},
       // The connection ends a third of the way into the body, for both files.
-      {"cut.mnn", {"w 200 {name}.gz", "w 200 {name}"}, {fetch_gz, fetch_plain}, false},
+      {"cut.mnn", {"w 200 {name}.gz", "w 200 {name}"}, {fetch_gz, fetch_plain}, false, kCutShort, kCutShort},
       // Empty 200 answers are not models.
-      {"empty.mnn", {"w 200 {name}.gz", "w 200 {name}"}, {fetch_gz, fetch_plain}, false},
+      {"empty.mnn", {"w 200 {name}.gz", "w 200 {name}"}, {fetch_gz, fetch_plain}, false, kEmpty, kEmpty},
+      // Answers that are not the model never enter the cache: a sign-in page, a valid gzip of
+      // something else, and half a model in a valid gzip and plainly.
+      {"html.mnn",
+       {"w 200 {name}.gz", "w 200 {name}"},
+       {fetch_gz, "gzip decode failed: " + kCorrupt, fetch_plain},
+       false,
+       kCorrupt,
+       kNotAModel},
+      {"junk.mnn", {"w 200 {name}.gz", "w 200 {name}"}, {fetch_gz, rejected_gz, fetch_plain}, false, kNotAModel,
+       kNotAModel},
+      {"truncated.mnn", {"w 200 {name}.gz", "w 200 {name}"}, {fetch_gz, rejected_gz, fetch_plain}, false,
+       kNotAModel, kNotAModel},
   };
   size_t seen = 0;
   for (const auto& c : cases) {
@@ -321,7 +348,7 @@ TEST_F(ModelDownload, ServedCases) {
       EXPECT_EQ(result, cache_file);
       EXPECT_TRUE(read_text(cache_file) == body) << "cache file differs from the served model";
     } else {
-      EXPECT_EQ(error, not_found_text(c.spec, folder_, url));
+      EXPECT_EQ(error, not_found_text(c.spec, folder_, url, c.first_cause, c.second_cause));
     }
   }
   // Only the fetched models are left: no compressed, partial or temporary file.
@@ -371,15 +398,16 @@ TEST_F(ModelDownload, FailuresRemoveOnlyTheirOwnFiles) {
   write_text(folder_ + "/.missing.mnn.gz.part-AbCdEf", "other");
   write_text(folder_ + "/.missing.mnn.part-AbCdEf", "other");
   EXPECT_EQ(resolve_error("missing.mnn"),
-            not_found_text("missing.mnn", folder_, server_->base_url() + "missing.mnn"));
+            not_found_text("missing.mnn", folder_, server_->base_url() + "missing.mnn", kHttpError, kHttpError));
   EXPECT_THAT(folder_entries(folder_),
               ElementsAre(".missing.mnn.gz.part-AbCdEf", ".missing.mnn.part-AbCdEf"));
 }
 
 TEST_F(ModelDownload, UnusableCacheFolderIsAFailedDownload) {
   write_text(cache_root_, "a file where the cache folder should be");
+  const std::string no_file = "no file can be created in the cache folder " + folder_ + " (Not a directory)";
   EXPECT_EQ(resolve_error("gz.mnn"),
-            not_found_text("gz.mnn", folder_, server_->base_url() + "gz.mnn"));
+            not_found_text("gz.mnn", folder_, server_->base_url() + "gz.mnn", no_file, no_file));
   EXPECT_EQ(read_text(cache_root_), "a file where the cache folder should be");
 }
 
@@ -449,6 +477,81 @@ TEST_F(ModelDownload, KilledDownloadLeavesNoModel) {
   EXPECT_EQ(console.find("cached:"), std::string::npos) << console;
 }
 
+// Processes whose command line mentions `text` (curl runs are recognised by their destination
+// in the test's own folder).
+std::vector<pid_t> processes_mentioning(const std::string& text) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline;
+    try {
+      cmdline = read_text(entry.path().string() + "/cmdline");
+    } catch (...) {
+      continue;  // the process ended meanwhile
+    }
+    if (cmdline.find(text) != std::string::npos && std::stoi(pid) != ::getpid()) found.push_back(std::stoi(pid));
+  }
+  return found;
+}
+
+// Waits (at most 5 s) until no process mentions `text`; true when none is left.
+bool none_left_mentioning(const std::string& text) {
+  for (int i = 0; i < 500; ++i) {
+    if (processes_mentioning(text).empty()) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+// The user's interrupt while curl waits on a stalled server: the wait ends within about a
+// second, curl is stopped and reaped, and its temporary file is gone.
+TEST_F(ModelDownload, InterruptStopsAStalledDownload) {
+  static std::atomic<bool> asked{false};
+  asked = false;
+  const std::string name = "stall.mnn";
+  std::thread user([this, name] {
+    wait_for_request(*server_, name);
+    ::usleep(200000);
+    asked = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  bool interrupted = false;
+  {
+    const zorp::InterruptScope scope([] { return asked.load(); });
+    try {
+      zorp::resolve_model(name, false, kMnn);
+    } catch (const zorp::Interrupted&) {
+      interrupted = true;
+    }
+  }
+  user.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(interrupted);
+  EXPECT_LT(seconds, 5.0);
+  EXPECT_TRUE(processes_mentioning(folder_).empty());
+  EXPECT_THAT(folder_entries(folder_), IsEmpty());
+}
+
+// A host killed outright during a download takes its curl with it.
+TEST_F(ModelDownload, CurlDiesWithAKilledHost) {
+  const std::string name = "stall.mnn";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    try {
+      zorp::resolve_model(name, false, kMnn);
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  wait_for_request(*server_, name);
+  EXPECT_FALSE(processes_mentioning(folder_).empty()) << "curl is not running";
+  ASSERT_EQ(::kill(child, SIGKILL), 0);  // the host only, not its process group
+  EXPECT_EQ(exit_code(child), 128 + SIGKILL);
+  EXPECT_TRUE(none_left_mentioning(folder_));
+}
+
 // ---------------------------------------------------------------------------------------------
 // How curl is started
 
@@ -499,6 +602,7 @@ class CurlProgram : public ::testing::Test {
   ScopedEnv cache_{"ZORPIZE_CACHE_DIR", (tmp_.path() + "/cache").c_str()};
   ScopedEnv base_env_{"ZORPIZE_WEIGHTS_BASE_URL", base_.c_str()};
   ScopedEnv fake_log_{"FAKE_CURL_LOG", log_.c_str()};
+  ScopedEnv fake_model_{"FAKE_CURL_MODEL", kFixtureModel.c_str()};
 };
 
 TEST_F(CurlProgram, NamesReachCurlAsSingleArgumentsAndNothingElseRuns) {
@@ -512,7 +616,7 @@ TEST_F(CurlProgram, NamesReachCurlAsSingleArgumentsAndNothingElseRuns) {
   const std::string quiet_name = "quiet.mnn";
   EXPECT_EQ(zorp::resolve_model(name, true, kMnn), folder_ + "/" + name);
   EXPECT_EQ(zorp::resolve_model(quiet_name, false, kMnn), folder_ + "/" + quiet_name);
-  EXPECT_EQ(read_text(folder_ + "/" + name), "fake model");
+  EXPECT_TRUE(read_text(folder_ + "/" + name) == model_body(name));
 
   const auto calls = recorded();
   ASSERT_EQ(calls.size(), 4u);  // the .gz and the plain request for each model
@@ -526,14 +630,16 @@ TEST_F(CurlProgram, NamesReachCurlAsSingleArgumentsAndNothingElseRuns) {
   };
   for (size_t i = 0; i < calls.size(); ++i) {
     const auto& args = calls[i];
-    ASSERT_EQ(args.size(), 10u) << i;
-    EXPECT_THAT(std::vector<std::string>(args.begin(), args.begin() + 8),
-                ElementsAre("-q", "--globoff", "--proto-redir", "=http,https", "-f", "-L",
+    ASSERT_EQ(args.size(), 16u) << i;
+    // A server that stalls ends the download: a connect timeout and a low-speed limit.
+    EXPECT_THAT(std::vector<std::string>(args.begin(), args.begin() + 14),
+                ElementsAre("-q", "--globoff", "--proto-redir", "=http,https", "--connect-timeout", "30",
+                            "--speed-limit", "1024", "--speed-time", "60", "-f", "-L",
                             expected[i].progress, "-o"));
     // The destination is a temporary file in the model folder named after the model.
-    EXPECT_EQ(fs::path(args[8]).parent_path().string(), folder_);
-    EXPECT_EQ(fs::path(args[8]).filename().string().rfind(expected[i].temp_prefix, 0), 0u) << args[8];
-    EXPECT_EQ(args[9], expected[i].url);
+    EXPECT_EQ(fs::path(args[14]).parent_path().string(), folder_);
+    EXPECT_EQ(fs::path(args[14]).filename().string().rfind(expected[i].temp_prefix, 0), 0u) << args[14];
+    EXPECT_EQ(args[15], expected[i].url);
   }
   EXPECT_THAT(folder_entries(work_), IsEmpty());  // none of the embedded commands ran
   EXPECT_THAT(folder_entries(folder_), ElementsAre(name, quiet_name));
@@ -542,7 +648,7 @@ TEST_F(CurlProgram, NamesReachCurlAsSingleArgumentsAndNothingElseRuns) {
 TEST_F(CurlProgram, MissingCurlIsAFailedDownload) {
   ScopedEnv search_path("PATH", bin_.c_str());  // an empty folder
   EXPECT_EQ(resolve_error("fold_0_fp32.mnn"),
-            not_found_text("fold_0_fp32.mnn", folder_, base_ + "fold_0_fp32.mnn"));
+            not_found_text("fold_0_fp32.mnn", folder_, base_ + "fold_0_fp32.mnn", kNoCurl, kNoCurl));
   EXPECT_THAT(folder_entries(folder_), IsEmpty());
 }
 

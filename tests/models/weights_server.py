@@ -19,9 +19,14 @@ import urllib.parse
 
 
 def model_body(name):
-    """Content of a model file: the test program computes the same bytes."""
-    raw = name.encode("utf-8")
-    return b"".join(raw + b":" + str(i).encode() + b"\n" for i in range(3000))
+    """Content of a model file: the small fixture model, whatever the name (downloads are
+    checked by loading them, so only a real model counts)."""
+    with open(ARGS.model, "rb") as f:
+        return f.read()
+
+
+# A proxy's or portal's answer in place of the file.
+HTML = b"<!DOCTYPE html><html><body>Please sign in to continue</body></html>\n"
 
 
 def gz(data):
@@ -52,6 +57,14 @@ def answer(route, name):
         return 200, gz(body) if packed else body, "cut", None
     if kind == "empty":
         return 200, b"", "whole", None
+    if kind == "html":
+        return 200, HTML, "whole", None
+    if kind == "junk":
+        # Valid gzip around bytes that are not a model, and the same bytes plainly.
+        return 200, gz(HTML * 50) if packed else HTML * 50, "whole", None
+    if kind == "truncated":
+        # The first half of the model, whole and with correct checksums.
+        return 200, gz(body[: len(body) // 2]) if packed else body[: len(body) // 2], "whole", None
     if kind == "slow" and packed:
         return 200, gz(body), "slow", None
     if kind == "stall" and not packed:
@@ -117,6 +130,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--log", required=True)
     parser.add_argument("--lifetime", type=float, default=60.0)
+    parser.add_argument("--model", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                                        "fixtures", "tiny_unet", "tiny_unet_fp32.mnn"))
     ARGS = parser.parse_args()
     LOG_LOCK = threading.Lock()
     STALLED = set()

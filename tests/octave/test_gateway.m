@@ -111,8 +111,9 @@
 %! assert(out, '');
 
 %!test
-%! % A working grid longer than the library's largest buffer fails with the standard library's
-%! % plain text, not the name of an internal function (4 mm at 2.52e-6 mm: about 4e18 samples).
+%! % A working grid far beyond any memory (4 mm at 2.52e-6 mm: about 4e18 samples) is refused
+%! % before anything is allocated, with the option to change.
 %! demo = fullfile(getenv('ZORP_SOURCE_DIR'), 'scripts', 'demo', 'tiny_unet_fp32.mnn');
 %! o = struct('spacing', 2.52e-6, 'verbose', false, 'compute', 'cpu');
-%! check_error(@() zorpize(ones(4, 4, 4), A, demo, o), 'zorpize:runtime', 'vector too long');
+%! check_error_contains(@() zorpize(ones(4, 4, 4), A, demo, o), 'zorpize:runtime', ...
+%!                      'working grid 1587302x1587302x1587302 at opts.spacing=2.52e-06 mm');

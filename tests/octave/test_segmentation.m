@@ -206,12 +206,13 @@
 %! inside = false(size(lab));
 %! inside(5:12, 3:8, 6:7) = true;
 %! assert(all(lab(! inside) == 5));
-%! % Without upsample a second output is never made.
+%! % Without upsample a second output is never made: asking for it is refused before the work.
 %! o.upsample = false;
 %! o.verbose = false;
 %! try
 %!   [lab, M] = zorpize(blk, B, model, o);
 %!   error('test:noerror', 'expected an error');
 %! catch err
-%!   assert(! isempty(strfind(err.message, 'element number 2 undefined')), err.message);
+%!   assert(err.identifier, 'zorpize:nlhs');
+%!   assert(err.message, 'zorpize: a second output (the grid affine) needs opts.upsample = true');
 %! end

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pipeline/canonical.hpp"
+#include "pipeline/crop.hpp"
 
 namespace {
 
@@ -191,6 +192,9 @@ template <class T>
 float expected_single(T v) {
   if constexpr (std::is_same_v<T, uint32_t>) {
     return static_cast<float>(static_cast<int64_t>(v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    const float f = static_cast<float>(v);
+    return std::isfinite(f) ? f : 0.0f;  // beyond single precision: background
   } else {
     return static_cast<float>(v);
   }
@@ -231,13 +235,40 @@ TYPED_TEST(RoundTrip, FromCanonicalUndoesToCanonical) {
   }
 }
 
+// Scans masked with NaN (or holding infinities) outside the head: those voxels are background,
+// so that the crop and the statistics see only the finite samples.
+TEST(ToCanonical, NonFiniteSamplesBecomeBackground) {
+  const AxisCodes codes;
+  zorp::Volume v;
+  const float single[5] = {kNaN, 2.5f, -kInf, kInf, -0.0f};
+  zorp::to_canonical(single, 5, 1, 1, codes, v);
+  EXPECT_EQ(std::vector<float>(v.samples.begin(), v.samples.end()),
+            (std::vector<float>{0.0f, 2.5f, 0.0f, 0.0f, -0.0f}));
+  const double dbl[4] = {std::numeric_limits<double>::quiet_NaN(), -1e39, 3.0,
+                         -std::numeric_limits<double>::infinity()};
+  zorp::to_canonical(dbl, 4, 1, 1, codes, v);
+  EXPECT_EQ(std::vector<float>(v.samples.begin(), v.samples.end()),
+            (std::vector<float>{0.0f, 0.0f, 3.0f, 0.0f}));
+
+  // A NaN-masked image crops to its finite foreground and normalises to finite values.
+  std::vector<float> masked(4 * 4 * 4, kNaN);
+  masked[(1 * 4 + 2) * 4 + 3] = 7.0f;
+  masked[(2 * 4 + 2) * 4 + 3] = 9.0f;
+  zorp::to_canonical(masked.data(), 4, 4, 4, codes, v);
+  zorp::ForegroundCrop crop = zorp::crop_to_foreground(v);
+  EXPECT_EQ(crop.volume.nz * crop.volume.ny * crop.volume.nx, 2);
+  zorp::zscore_normalize(crop.volume);
+  EXPECT_EQ(std::vector<float>(crop.volume.samples.begin(), crop.volume.samples.end()),
+            (std::vector<float>{-1.0f, 1.0f}));
+}
+
 TEST(ToCanonical, ConvertsByEachClassRule) {
   const AxisCodes codes;
   zorp::Volume v;
   const double dbl[2] = {0.1, 1e300};
   zorp::to_canonical(dbl, 2, 1, 1, codes, v);
   EXPECT_EQ(v.samples[0], 0.1f);
-  EXPECT_EQ(v.samples[1], std::numeric_limits<float>::infinity());
+  EXPECT_EQ(v.samples[1], 0.0f);  // not finite in single precision: background
   const int32_t i32[2] = {16777217, -2147483647 - 1};  // 2^24 + 1 rounds to even
   zorp::to_canonical(i32, 2, 1, 1, codes, v);
   EXPECT_EQ(v.samples[0], 16777216.0f);

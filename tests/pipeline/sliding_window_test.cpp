@@ -7,12 +7,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "pipeline/interrupt.hpp"
 #include "pipeline/log.hpp"
 #include "tests/support/console_capture.hpp"
 
@@ -516,6 +518,69 @@ TEST_F(SlidingWindowTest, ClassCountMismatchNamesTheFoldBeforeAnyOfItsTiles) {
               ElementsAre("make fold0", "num_classes fold0", "run_tile fold0", "destroy fold0",
                           "make fold1", "num_classes fold1", "run_tile fold1", "destroy fold1",
                           "make fold2", "num_classes fold2", "destroy fold2"));
+}
+
+// Damaged weights give NaN or infinite scores: the call ends naming the fold's model instead of
+// returning labels that are all 0.
+TEST_F(SlidingWindowTest, NonFiniteScoresNameTheModel) {
+  const Volume v = coded_volume(5, 6, 7);
+  const int64_t patch[3] = {8, 8, 8};
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity()}) {
+    auto log = std::make_shared<EngineLog>();
+    const EngineFactory fakes = fake_factory(log, 3);
+    const EngineFactory poisoned = [&](const std::string& path, const int64_t p[3], int32_t threads,
+                                       const std::string& device, const EngineOptions& options,
+                                       bool verbose) -> std::unique_ptr<Engine> {
+      struct Poisoned : Engine {
+        std::unique_ptr<Engine> inner;
+        float value;
+        void run_tile(const float* in, float* scores) override {
+          inner->run_tile(in, scores);
+          scores[100] = value;
+        }
+        int64_t num_classes() const override { return inner->num_classes(); }
+      };
+      std::unique_ptr<Engine> inner = fakes(path, p, threads, device, options, verbose);
+      if (path != "fold1") return inner;
+      auto engine = std::make_unique<Poisoned>();
+      engine->inner = std::move(inner);
+      engine->value = bad;
+      return engine;
+    };
+    try {
+      run(v, patch, 3, 2, 2, poisoned);
+      FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(),
+                   "fold 1 (fold1): the model's scores are not finite numbers (NaN or Inf); its "
+                   "weights are damaged or unusable");
+    }
+  }
+}
+
+// An interrupt stops the window between tiles: no further tile runs, and every engine is gone.
+TEST_F(SlidingWindowTest, InterruptStopsBetweenTiles) {
+  const Volume v = coded_volume(13, 11, 17);
+  const int64_t patch[3] = {8, 6, 8};
+  auto log = std::make_shared<EngineLog>();
+  static std::shared_ptr<EngineLog> watched;
+  watched = log;
+  // The user presses Ctrl-C while the second tile runs.
+  const zorp::InterruptScope scope([] {
+    int tiles = 0;
+    for (const std::string& e : watched->events) tiles += e.rfind("run_tile", 0) == 0;
+    return tiles >= 2;
+  });
+  bool interrupted = false;
+  try {
+    run(v, patch, 4, 3, 2, fake_factory(log, 4));
+  } catch (const zorp::Interrupted&) {
+    interrupted = true;
+  }
+  EXPECT_TRUE(interrupted);
+  EXPECT_THAT(log->events, ElementsAre("make fold0", "num_classes fold0", "run_tile fold0", "run_tile fold0",
+                                       "destroy fold0"));
+  watched.reset();
 }
 
 TEST_F(SlidingWindowTest, FirstModelIsCheckedBeforeTheLargeBuffersAreMade) {

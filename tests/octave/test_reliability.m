@@ -1,0 +1,111 @@
+% What users meet with real scans and machines: masked scans, models that do not load, calls
+% too large for the memory, misuse caught before the work, and Ctrl-C.
+
+%!function msg = error_of(f)
+%!  msg = '';
+%!  try
+%!    f();
+%!  catch err
+%!    msg = [err.identifier ' | ' err.message];
+%!  end
+%!endfunction
+
+%!function two_outputs(img, A, model, o)
+%!  [lab, M] = zorpize(img, A, model, o);
+%!endfunction
+
+%!function assert_has(text, part)
+%!  assert(! isempty(strfind(text, part)), sprintf('"%s" not in:\n%s', part, text));
+%!endfunction
+
+%!shared model, img, truth, A, opts
+%! model = fullfile(getenv('ZORP_SOURCE_DIR'), 'scripts', 'demo', 'tiny_unet_fp32.mnn');
+%! [img, truth] = zorpize_phantom([40 36 32], 5);
+%! A = [diag([1.1 0.9 1.2]), [-20; 15; 3]; 0 0 0 1];
+%! opts = struct('patch', [32 32 24], 'compute', 'cpu', 'verbose', false);
+
+%!test
+%! % A scan masked with NaN (or holding infinities) outside the head is labelled like the same
+%! % scan with 0 there: non-finite voxels are background, in the crop and in the statistics.
+%! base = zorpize(img, A, model, opts);
+%! for c = {{NaN, @double}, {-Inf, @double}, {Inf, @single}}
+%!   masked = c{1}{2}(img);
+%!   masked(img == 0) = c{1}{1};
+%!   assert(isequal(zorpize(masked, A, model, opts), base), sprintf('fill %g', c{1}{1}));
+%! end
+%! o = opts;
+%! o.tpm = true;
+%! masked = img;
+%! masked(img == 0) = NaN;
+%! p = zorpize(masked, A, model, o);
+%! assert(all(isfinite(p(:))));
+%! assert(isequal(p, zorpize(img, A, model, o)));
+
+%!test
+%! % Misuse is refused before any model is looked for or any work is done (the models named
+%! % here exist nowhere).
+%! setenv('ZORPIZE_WEIGHTS_BASE_URL', 'file:///nonexistent/zorpize/');
+%! o = opts;
+%! o.upsample = false;
+%! msg = error_of(@() two_outputs(img, A, 'nowhere_fp32.mnn', o));
+%! assert(msg, 'zorpize:nlhs | zorpize: a second output (the grid affine) needs opts.upsample = true');
+%! two = ['fold_0_fp32.mnn'; 'fold_1_fp32.mnn'];
+%! for models = {two, {two}, reshape('abcd', 1, 2, 2)}
+%!   msg = error_of(@() zorpize(img, A, models{1}, opts));
+%!   assert_has(msg, 'zorpize:models | zorpize: a model given as a char array must be a single row of text');
+%! end
+%! assert_has(error_of(@() zorpize(img, A, two, opts)), 'char matrix of 2 rows');
+
+%!test
+%! % A file in the model cache that does not load names the file, the reason and the remedy.
+%! cache = tempname();
+%! mkdir(fullfile(cache, 'mnn_n3d'));
+%! bad = fullfile(cache, 'mnn_n3d', 'fold_7_fp32.mnn');
+%! fid = fopen(bad, 'w');
+%! fwrite(fid, repmat('<html>sign in</html>', 1, 20));
+%! fclose(fid);
+%! setenv('ZORPIZE_CACHE_DIR', cache);
+%! msg = error_of(@() zorpize(img, A, 'fold_7_fp32.mnn', opts));
+%! setenv('ZORPIZE_CACHE_DIR', '');
+%! confirm_recursive_rmdir(false, 'local');
+%! rmdir(cache, 's');
+%! assert_has(msg, ['zorpize:runtime | zorpize: MNN: failed to load model: ' bad ...
+%!                  ' (the file is not a valid model (flatbuffers verification failed))']);
+%! assert_has(msg, ['delete ' bad ' and the next call downloads it again']);
+%! % A model given by its path is named with its reason too, without the cache remedy.
+%! msg = error_of(@() zorpize(img, A, tempdir(), opts));
+%! assert_has(msg, '(it is not a regular file)');
+%! assert(isempty(strfind(msg, 'delete')), msg);
+
+%!test
+%! % Calls far beyond the memory are refused before they allocate, naming both figures and the
+%! % options to change. Run in a child octave-cli under an address-space cap, so that a missing
+%! % refusal fails with an allocation error instead of exhausting the machine.
+%! cli = getenv('ZORP_OCTAVE_CLI');
+%! cases = {'struct(''patch'', [1024 1024 1024], ''compute'', ''cpu'', ''verbose'', false)', ...
+%!          'opts.patch=[1024 1024 1024]'; ...
+%!          'struct(''spacing'', 0.05, ''compute'', ''cpu'', ''verbose'', false)', ...
+%!          'working grid 1280x1280x1280 at opts.spacing=0.05 mm'};
+%! for k = 1:rows(cases)
+%!   code = sprintf(['addpath(''%s''); try; zorpize(rand(64, 64, 64) + 1, eye(4), ''%s'', %s); ' ...
+%!                   'disp(''no error''); catch err; disp(err.message); end'], ...
+%!                  getenv('ZORP_MEX_DIR'), model, cases{k, 1});
+%!   [status, out] = system(sprintf('prlimit --as=%d %s --norc --no-gui --quiet --eval "%s" 2>&1', ...
+%!                                  6 * 2^30, cli, code));
+%!   assert(status, 0, out);
+%!   assert_has(out, 'not enough memory for this call: it needs about ');
+%!   assert_has(out, cases{k, 2});
+%!   assert_has(out, ' MB are available. Use a smaller opts.patch, a larger opts.spacing, or opts.lowmem=true.');
+%! end
+
+%!test
+%! % Ctrl-C during inference (console off and on) and during a stalled download: the call ends
+%! % within seconds as an interrupt, with no curl and no temporary file left.
+%! driver = fullfile(getenv('ZORP_SOURCE_DIR'), 'tests', 'octave', 'interrupt_driver.py');
+%! work = tempname();
+%! mkdir(work);
+%! [status, out] = system(sprintf('python3 %s %s %s %s %s 2>&1', driver, getenv('ZORP_OCTAVE_CLI'), ...
+%!                                getenv('ZORP_MEX_DIR'), model, work));
+%! confirm_recursive_rmdir(false, 'local');
+%! rmdir(work, 's');
+%! assert(status, 0, out);
