@@ -29,11 +29,7 @@ namespace {
 class GeometryEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-#if ZORP_TEST_GEOMETRY
-    ASSERT_TRUE(MNN::setConv3DGeometryRegistration(&MNN::registerConv3DGeometryDefault));
-#else
-    ASSERT_TRUE(MNN::setConv3DGeometryRegistration([] {}));
-#endif
+    ASSERT_TRUE(zorp_test::setTestGeometry());
   }
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new GeometryEnvironment);

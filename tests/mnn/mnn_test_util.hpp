@@ -12,11 +12,23 @@
 #include <string>
 #include <vector>
 
+#include <MNN/GeometrySwitch.hpp>
 #include <MNN/Interpreter.hpp>
 
 #include "mnn/core/CPUBackend.hpp"
 
 namespace zorp_test {
+
+// Sets the 3-D convolution geometry switch of a test program before its first session: the
+// decomposition when the program is built with ZORP_TEST_GEOMETRY=1, else the runtime's own
+// 3-D convolutions. False when a session already made the registrations.
+inline bool setTestGeometry() {
+#if defined(ZORP_TEST_GEOMETRY) && ZORP_TEST_GEOMETRY
+  return MNN::setConv3DGeometryRegistration(&MNN::registerConv3DGeometryDefault);
+#else
+  return MNN::setConv3DGeometryRegistration([] {});
+#endif
+}
 
 inline std::string fixture(const std::string& relative) { return std::string(ZORP_FIXTURES) + "/" + relative; }
 

@@ -58,11 +58,7 @@ namespace {
 class OpenCLAdditionsEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-#if ZORP_TEST_GEOMETRY
-    ASSERT_TRUE(MNN::setConv3DGeometryRegistration(&MNN::registerConv3DGeometryDefault));
-#else
-    ASSERT_TRUE(MNN::setConv3DGeometryRegistration([] {}));
-#endif
+    ASSERT_TRUE(zorp_test::setTestGeometry());
     MNN::installOpenCLAdditions();
   }
 };
