@@ -482,7 +482,7 @@ ClassVolume sliding_window(const Volume& volume, const std::vector<std::string>&
            static_cast<long long>(tiles), folds, backend_name());
 
   // The threads setting, but no more threads than the larger of the class count and the
-  // machine's cores: a very large setting must not start thousands of threads per tile.
+  // machine's cores: a very large setting must not ask for a team of thousands of threads.
   const int64_t workers =
       std::min(worker_count(threads), std::max<int64_t>(C, worker_count(0)));
   // Made once the first model has confirmed the class count. A volume that fills the padded
