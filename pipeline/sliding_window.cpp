@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <omp.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -177,35 +178,21 @@ std::vector<std::pair<int64_t, int64_t>> split_units(int64_t units, int64_t work
 void run_ranges(const std::vector<std::pair<int64_t, int64_t>>& ranges,
                 const std::function<void(int64_t, int64_t)>& fn) {
   if (ranges.empty()) return;
-  std::vector<std::thread> started;
-  started.reserve(ranges.size() - 1);
-  auto join_all = [&started] {
-    for (std::thread& t : started) {
-      if (t.joinable()) t.join();
-    }
-  };
-  try {
-    for (size_t k = 1; k < ranges.size(); ++k) {
-      started.emplace_back(std::cref(fn), ranges[k].first, ranges[k].second);
-    }
+  const int n = static_cast<int>(ranges.size());
+  if (n == 1) {
     fn(ranges[0].first, ranges[0].second);
-  } catch (...) {
-    join_all();
-    throw;
+    return;
   }
-  join_all();
-}
-
-// Whether all n values are finite: an exponent of all ones marks NaN and the infinities. Bit
-// tests with one or-reduction, so that the scan vectorises.
-static bool all_finite(const float* values, int64_t n) {
-  uint32_t bad = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    uint32_t bits;
-    std::memcpy(&bits, values + i, sizeof bits);
-    bad |= static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+  // The runtime's team keeps its threads between loops: starting and joining seven threads
+  // costs about a millisecond here, and a tile runs two such loops. A smaller team than asked
+  // for (or none, inside another parallel region) takes the surplus ranges in turn.
+#pragma omp parallel num_threads(n)
+  {
+    const int team = omp_get_num_threads();
+    for (int k = omp_get_thread_num(); k < n; k += team) {
+      fn(ranges[static_cast<size_t>(k)].first, ranges[static_cast<size_t>(k)].second);
+    }
   }
-  return bad == 0;
 }
 
 // ---- Stages ----
@@ -244,10 +231,41 @@ void gather_patch(const Volume& padded, const int64_t patch[3], int64_t tz, int6
   });
 }
 
-void accumulate_classes(const TileAccumulation& t, int64_t first, int64_t end, int64_t z_first,
+namespace {
+
+// Or-reduction of the "not finite" bit of n values: an exponent of all ones marks NaN and the
+// infinities. Branch-free, so that the scan vectorises.
+uint32_t non_finite_bits(const float* values, int64_t n) {
+  uint32_t bad = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, values + i, sizeof bits);
+    bad |= static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+  }
+  return bad;
+}
+
+// Row j of slice i of the weight sum gains the Gaussian's row.
+void add_weight_slice(const TileAccumulation& t, int64_t i) {
+  for (int64_t j = 0; j < t.py; ++j) {
+    float* __restrict w = t.weight_sum + ((t.tz + i) * t.yp + t.ty + j) * t.xp + t.tx;
+    const float* __restrict g = t.gaussian + (i * t.py + j) * t.px;
+    for (int64_t k = 0; k < t.px; ++k) w[k] += g[k];
+  }
+}
+
+// Class rows of channels-last scores are gathered into this many values at a time, so that
+// the additions run over contiguous rows.
+constexpr int64_t kRowBlock = 256;
+
+}  // namespace
+
+bool accumulate_classes(const TileAccumulation& t, int64_t first, int64_t end, int64_t z_first,
                         int64_t z_end) {
+  uint32_t bad = 0;
   if (t.channels_last) {
     const int64_t C = t.classes;
+    float row_scores[kRowBlock];
     for (int64_t i = z_first; i < z_end; ++i) {
       for (int64_t j = 0; j < t.py; ++j) {
         const float* __restrict g = t.gaussian + (i * t.py + j) * t.px;
@@ -255,11 +273,16 @@ void accumulate_classes(const TileAccumulation& t, int64_t first, int64_t end, i
         for (int64_t c = first; c < end; ++c) {
           float* __restrict a = t.accumulator + ((c * t.zp + t.tz + i) * t.yp + t.ty + j) * t.xp + t.tx;
           const float* __restrict s = row + c;
-          for (int64_t k = 0; k < t.px; ++k) a[k] += g[k] * s[k * C];
+          for (int64_t k0 = 0; k0 < t.px; k0 += kRowBlock) {
+            const int64_t n = std::min(kRowBlock, t.px - k0);
+            for (int64_t k = 0; k < n; ++k) row_scores[k] = s[(k0 + k) * C];
+            bad |= non_finite_bits(row_scores, n);
+            for (int64_t k = 0; k < n; ++k) a[k0 + k] += g[k0 + k] * row_scores[k];
+          }
         }
       }
     }
-    return;
+    return bad == 0;
   }
   for (int64_t i = z_first; i < z_end; ++i) {
     for (int64_t j = 0; j < t.py; ++j) {
@@ -267,32 +290,47 @@ void accumulate_classes(const TileAccumulation& t, int64_t first, int64_t end, i
       for (int64_t c = first; c < end; ++c) {
         float* __restrict a = t.accumulator + ((c * t.zp + t.tz + i) * t.yp + t.ty + j) * t.xp + t.tx;
         const float* __restrict s = t.scores + ((c * t.pz + i) * t.py + j) * t.px;
+        bad |= non_finite_bits(s, t.px);
         for (int64_t k = 0; k < t.px; ++k) a[k] += g[k] * s[k];
       }
     }
   }
+  return bad == 0;
 }
 
-void accumulate_tile(const TileAccumulation& tile, int64_t workers) {
+bool accumulate_tile(const TileAccumulation& tile, int64_t workers) {
   // Work unit u = i * C + c: class c of patch slice i. A range is a run of such units, so each
-  // thread takes a slab of slices, with partial class lists at its two ends.
+  // thread takes a slab of slices, with partial class lists at its two ends. The weight sum's
+  // slice i goes with unit (i, 0), so that it too is added exactly once.
   const int64_t classes = tile.classes;
-  run_ranges(split_units(tile.pz * classes, workers), [&](int64_t first, int64_t end) {
+  const auto ranges = split_units(tile.pz * classes, workers);
+  std::vector<char> finite(ranges.size(), 1);
+  run_ranges(ranges, [&](int64_t first, int64_t end) {
+    bool ok = true;
     int64_t u = first;
     while (u < end) {
       const int64_t i = u / classes;
       const int64_t c = u % classes;
       if (c == 0 && end - u >= classes) {
         const int64_t slices = (end - u) / classes;
-        accumulate_classes(tile, 0, classes, i, i + slices);
+        ok = accumulate_classes(tile, 0, classes, i, i + slices) && ok;
+        if (tile.weight_sum != nullptr) {
+          for (int64_t s = i; s < i + slices; ++s) add_weight_slice(tile, s);
+        }
         u += slices * classes;
       } else {
         const int64_t c_end = std::min(classes, c + (end - u));
-        accumulate_classes(tile, c, c_end, i, i + 1);
+        ok = accumulate_classes(tile, c, c_end, i, i + 1) && ok;
+        if (c == 0 && tile.weight_sum != nullptr) add_weight_slice(tile, i);
         u += c_end - c;
       }
     }
+    // Each range writes its own entry; the joins order the writes before the reads below.
+    for (size_t k = 0; k < ranges.size(); ++k) {
+      if (ranges[k].first == first) finite[k] = ok ? 1 : 0;
+    }
   });
+  return std::find(finite.begin(), finite.end(), 0) == finite.end();
 }
 
 void add_tile_weights(float* weight_sum, const float* gaussian, const int64_t patch[3],
@@ -444,7 +482,7 @@ ClassVolume sliding_window(const Volume& volume, const std::vector<std::string>&
            static_cast<long long>(tiles), folds, backend_name());
 
   // The threads setting, but no more threads than the larger of the class count and the
-  // machine's cores: a very large setting must not start thousands of threads per tile.
+  // machine's cores: a very large setting must not ask for a team of thousands of threads.
   const int64_t workers =
       std::min(worker_count(threads), std::max<int64_t>(C, worker_count(0)));
   // Made once the first model has confirmed the class count. A volume that fills the padded
@@ -527,23 +565,26 @@ ClassVolume sliding_window(const Volume& volume, const std::vector<std::string>&
             }
             tile.scores = view.data;
             tile.channels_last = view.channels_last;
+          }
+          const Clock::time_point t2 = Clock::now();
+          if (on_device) {
+            if (f == 0) {
+              add_tile_weights(weight_sum.data(), gaussian.data(), patch, tz, ty, tx, padded_ext,
+                               workers);
+            }
+          } else {
+            tile.tz = tz;
+            tile.ty = ty;
+            tile.tx = tx;
+            tile.weight_sum = f == 0 ? weight_sum.data() : nullptr;
             // Damaged weights (NaN or infinite) would turn every label into 0 without a word.
-            if (!all_finite(view.data, score_count)) {
+            // The scores are checked as they are added; the call ends, so the sums do not
+            // matter then.
+            if (!accumulate_tile(tile, workers)) {
               throw std::runtime_error("fold " + std::to_string(f) + " (" + path +
                                        "): the model's scores are not finite numbers (NaN or "
                                        "Inf); its weights are damaged or unusable");
             }
-          }
-          const Clock::time_point t2 = Clock::now();
-          if (!on_device) {
-            tile.tz = tz;
-            tile.ty = ty;
-            tile.tx = tx;
-            accumulate_tile(tile, workers);
-          }
-          if (f == 0) {
-            add_tile_weights(weight_sum.data(), gaussian.data(), patch, tz, ty, tx, padded_ext,
-                             workers);
           }
           const Clock::time_point t3 = Clock::now();
           gather_ms += ms_between(t0, t1);

@@ -61,9 +61,8 @@ int64_t worker_count(int32_t threads);
 // none empty, their sizes differing by at most one. Range 0 is the calling thread's.
 std::vector<std::pair<int64_t, int64_t>> split_units(int64_t units, int64_t workers);
 
-// Runs fn(k) for every range k of `ranges`: range 0 on the calling thread, the others on
-// short-lived threads joined in start order before returning, also when a thread fails to start
-// (that failure then propagates as std::system_error). fn must not throw.
+// Runs fn(k) for every range k of `ranges`: range 0 on the calling thread, the others on the
+// threads of an OpenMP team, all done before returning. fn must not throw.
 void run_ranges(const std::vector<std::pair<int64_t, int64_t>>& ranges,
                 const std::function<void(int64_t first, int64_t end)>& fn);
 
@@ -90,17 +89,21 @@ struct TileAccumulation {
   // The scores are in patch order with the C values of each voxel together: score (c, i, j, k)
   // at ((i * py + j) * px + k) * C + c.
   bool channels_last = false;
+  // When set, the tile's Gaussian is added to this weight sum (padded extents) as well.
+  float* weight_sum = nullptr;
 };
 
 // Adds the tile for the classes first <= c < end over the patch slices z_first <= i < z_end.
-// Writes only those classes' slices of the accumulator.
-void accumulate_classes(const TileAccumulation& tile, int64_t first, int64_t end,
+// Writes only those classes' slices of the accumulator. Answers whether every score it added
+// was finite.
+bool accumulate_classes(const TileAccumulation& tile, int64_t first, int64_t end,
                         int64_t z_first, int64_t z_end);
 
 // Adds the whole tile on up to `workers` threads, the (patch slice, class) pairs split into
 // contiguous ranges; every accumulator value receives exactly one addition per tile, so the
-// result does not depend on the split.
-void accumulate_tile(const TileAccumulation& tile, int64_t workers);
+// result does not depend on the split. With tile.weight_sum set, every weight-sum value under
+// the tile likewise gains its one weight. Answers whether every score was finite.
+bool accumulate_tile(const TileAccumulation& tile, int64_t workers);
 
 // weight_sum[tz + i][ty + j][tx + k] += G[i][j][k] over the whole patch.
 void add_tile_weights(float* weight_sum, const float* gaussian, const int64_t patch[3],

@@ -362,9 +362,9 @@ int main(int argc, char** argv) {
       double loadedMs = 0.0, loadedCpuMs = 0.0;
       if (load > 0) {
         BusyProcesses busy(load);
-        const RunTimes loaded = timeRuns(net.get(), session, reps);
-        loadedMs = loaded.wallMs;
-        loadedCpuMs = loaded.cpuMs;
+        const RunTimes busyRuns = timeRuns(net.get(), session, reps);
+        loadedMs = busyRuns.wallMs;
+        loadedCpuMs = busyRuns.cpuMs;
       }
       const double peak = machinePeak(threads);
       float flopsM = 0.0f;

@@ -3,7 +3,8 @@
 // with an engine that lends its scores from a table the way the CPU session does (18 classes,
 // one fold), the back-resampling of the scores and the labels in the input's axes. Each stage is
 // set against one copy of an accumulator-sized buffer on the same threads, measured in the same
-// run; the peak resident memory of the call is reported.
+// run; the peak resident memory of the call is reported. The call runs twice: with fresh memory,
+// and again in the same process.
 //
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORP_BUILD_BENCH=ON
 //   cmake --build build-bench --target call_bench
@@ -40,20 +41,30 @@ int main(int argc, char** argv) {
   double engine_ms = 0.0;
   zorp::EngineFactory factory = [&](const std::string&, const int64_t p[3], int32_t, const std::string&,
                                     const zorp::EngineOptions&, bool) -> std::unique_ptr<zorp::Engine> {
-    return std::make_unique<bench::TableEngine>(C, p[0] * p[1] * p[2], &engine_ms);
+    // Filling the table stands for making the network's session: engine time, not host time.
+    const auto t0 = Clock::now();
+    auto engine = std::make_unique<bench::TableEngine>(C, p[0] * p[1] * p[2], &engine_ms);
+    engine_ms += ms_since(t0);
+    return engine;
   };
   const double rss_before = bench::peak_rss_mib();
   int64_t work[3] = {0, 0, 0};
-  std::vector<bench::Stage> stages = bench::run_call(image, dims, spacing, patch, C, threads, factory, work);
-  const double rss_peak = bench::peak_rss_mib();
-  double call_ms = 0.0;
-  for (bench::Stage& st : stages) {
-    if (std::string(st.name) == "sliding window") {
-      st.ms -= engine_ms;
-      st.name = "sliding window (host part)";
+  // The first call faults in all its memory; the next one (a user's next scan) finds the pages
+  // the process has already used. Both are shown.
+  std::vector<bench::Stage> runs[2];
+  double call_ms[2] = {0.0, 0.0};
+  for (int r = 0; r < 2; ++r) {
+    engine_ms = 0.0;
+    runs[r] = bench::run_call(image, dims, spacing, patch, C, threads, factory, work);
+    for (bench::Stage& st : runs[r]) {
+      if (std::string(st.name) == "sliding window") {
+        st.ms -= engine_ms;
+        st.name = "sliding window (host part)";
+      }
+      call_ms[r] += st.ms;
     }
-    call_ms += st.ms;
   }
+  const double rss_peak = bench::peak_rss_mib();
   const int64_t acc_bytes = C * std::max(patch[0], work[0]) * std::max(patch[1], work[1]) *
                             std::max(patch[2], work[2]) * 4;
   const double copy_ms = bench::parallel_copy_ms(static_cast<size_t>(acc_bytes), threads);
@@ -62,11 +73,14 @@ int main(int argc, char** argv) {
               "patch %ldx%ldx%ld, %ld classes, 1 fold, threads %d\n",
               dims[0], dims[1], dims[2], work[0], work[1], work[2], patch[0], patch[1], patch[2], C, threads);
   std::printf("reference: copy of %.0f MiB on %d threads: %.1f ms\n", acc_bytes / 1048576.0, threads, copy_ms);
-  std::printf("%-28s %10s %8s\n", "stage", "ms", "x copy");
-  for (const bench::Stage& st : stages) std::printf("%-28s %10.1f %8.2f\n", st.name, st.ms, st.ms / copy_ms);
-  std::printf("%-28s %10.1f %8.2f   (target: at most 20 at patch 128x128x96)\n", "host stages (engine excluded)",
-              call_ms, call_ms / copy_ms);
-  std::printf("engine table copies: %.1f ms (not counted)\n", engine_ms);
+  std::printf("%-28s %10s %8s %10s %8s\n", "stage", "1st ms", "x copy", "2nd ms", "x copy");
+  for (size_t i = 0; i < runs[0].size(); ++i) {
+    std::printf("%-28s %10.1f %8.2f %10.1f %8.2f\n", runs[0][i].name, runs[0][i].ms, runs[0][i].ms / copy_ms,
+                runs[1][i].ms, runs[1][i].ms / copy_ms);
+  }
+  std::printf("%-28s %10.1f %8.2f %10.1f %8.2f   (target: at most 20 at patch 128x128x96)\n",
+              "host stages (engine excluded)", call_ms[0], call_ms[0] / copy_ms, call_ms[1], call_ms[1] / copy_ms);
+  std::printf("engine (table made and lent), second call: %.1f ms (not counted)\n", engine_ms);
   std::printf("peak memory: %.0f MiB (%.0f MiB before the call), %.2fx the accumulator\n", rss_peak,
               rss_before, rss_peak / (acc_bytes / 1048576.0));
   return 0;

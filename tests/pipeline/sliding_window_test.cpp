@@ -521,13 +521,15 @@ TEST_F(SlidingWindowTest, ClassCountMismatchNamesTheFoldBeforeAnyOfItsTiles) {
 }
 
 // Damaged weights give NaN or infinite scores: the call ends naming the fold's model instead of
-// returning labels that are all 0.
+// returning labels that are all 0. Lent channels-last scores are poisoned in their last value
+// (the last class of the last voxel), which the thread with the last classes adds.
 TEST_F(SlidingWindowTest, NonFiniteScoresNameTheModel) {
   const Volume v = coded_volume(5, 6, 7);
   const int64_t patch[3] = {8, 8, 8};
+  for (const Lending lending : {Lending::kNone, Lending::kChannelsLast})
   for (const float bad : {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity()}) {
     auto log = std::make_shared<EngineLog>();
-    const EngineFactory fakes = fake_factory(log, 3);
+    const EngineFactory fakes = fake_factory(log, 3, DeviceMode::kNone, {}, lending);
     const EngineFactory poisoned = [&](const std::string& path, const int64_t p[3], int32_t threads,
                                        const std::string& device, const EngineOptions& options,
                                        bool verbose) -> std::unique_ptr<Engine> {
@@ -537,6 +539,11 @@ TEST_F(SlidingWindowTest, NonFiniteScoresNameTheModel) {
         void run_tile(const float* in, float* scores) override {
           inner->run_tile(in, scores);
           scores[100] = value;
+        }
+        ScoreView run_tile_in_place(const float* in) override {
+          ScoreView view = inner->run_tile_in_place(in);
+          if (view.data != nullptr) const_cast<float*>(view.data)[3 * 8 * 8 * 8 - 1] = value;
+          return view;
         }
         int64_t num_classes() const override { return inner->num_classes(); }
       };
