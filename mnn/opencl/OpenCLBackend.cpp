@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <MNN/MNNDefine.h>
 #include <MNN/OpenCLRegistration.hpp>
@@ -10,6 +12,7 @@
 #include "mnn/core/Command.hpp"
 #include "mnn/core/OpTypes.hpp"
 #include "mnn/core/Registration.hpp"
+#include "mnn/core/TensorUtils.hpp"
 #include "mnn/opencl/OpenCLExecutions.hpp"
 #include "mnn_model_generated.h"
 
@@ -82,6 +85,25 @@ OpenCLBackend::~OpenCLBackend() {
   mRuntime->commandQueue().finish();
   mHeld.clear();
   mFree.clear();
+}
+
+bool OpenCLBackend::uploadParameters(const float* values, size_t count, cl::Buffer* buffer, const char* what) const {
+  const bool half = mPrecision != 1;
+  std::vector<uint8_t> bytes(count * (half ? 2 : 4));
+  for (size_t i = 0; i < count; ++i) {
+    if (half) {
+      const uint16_t h = TensorUtils::floatToHalf(values[i]);
+      std::memcpy(bytes.data() + 2 * i, &h, 2);
+    } else {
+      std::memcpy(bytes.data() + 4 * i, &values[i], 4);
+    }
+  }
+  cl_int err = CL_SUCCESS;
+  *buffer = cl::Buffer(mRuntime->context(), CL_MEM_READ_WRITE, bytes.size(), nullptr, &err);
+  if (err != CL_SUCCESS) return false;
+  err = mRuntime->commandQueue().enqueueWriteBuffer(*buffer, CL_TRUE, 0, bytes.size(), bytes.data());
+  MNN_CHECK_CL_SUCCESS(err, what);
+  return err == CL_SUCCESS;
 }
 
 int OpenCLBackend::storageElementBytes(const Tensor* tensor) const {

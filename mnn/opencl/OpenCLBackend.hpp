@@ -61,6 +61,10 @@ class OpenCLBackend : public Backend {
 
   // Bytes of one element of the tensor's device storage (2 for float tensors in half storage).
   int storageElementBytes(const Tensor* tensor) const;
+  // Writes `count` float parameters into a new device buffer in the kernels' storage type
+  // (halves below high precision); false when the buffer cannot be made or written, with the
+  // OpenCL error printed under `what`.
+  bool uploadParameters(const float* values, size_t count, cl::Buffer* buffer, const char* what) const;
   // Element count of the tensor's device storage (pad lanes included) and its bytes; false on
   // overflow.
   bool deviceStorageBytes(const Tensor* tensor, uint64_t* bytes) const;

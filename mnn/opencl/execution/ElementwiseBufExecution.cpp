@@ -68,25 +68,8 @@ class ScaleBufExecution : public CommonExecution {
   }
 
  private:
-  // Values in the kernels' storage type, on the device.
   bool upload(const std::vector<float>& values, cl::Buffer* buffer) {
-    OpenCLBackend* cl = openCLBackend();
-    const bool half = cl->getPrecision() != 1;
-    std::vector<uint8_t> bytes(values.size() * (half ? 2 : 4));
-    for (size_t i = 0; i < values.size(); ++i) {
-      if (half) {
-        const uint16_t h = TensorUtils::floatToHalf(values[i]);
-        std::memcpy(bytes.data() + 2 * i, &h, 2);
-      } else {
-        std::memcpy(bytes.data() + 4 * i, &values[i], 4);
-      }
-    }
-    cl_int err = CL_SUCCESS;
-    *buffer = cl::Buffer(cl->getOpenCLRuntime()->context(), CL_MEM_READ_WRITE, bytes.size(), nullptr, &err);
-    if (err != CL_SUCCESS) return false;
-    err = cl->getOpenCLRuntime()->commandQueue().enqueueWriteBuffer(*buffer, CL_TRUE, 0, bytes.size(), bytes.data());
-    MNN_CHECK_CL_SUCCESS(err, "write Scale buffer");
-    return err == CL_SUCCESS;
+    return openCLBackend()->uploadParameters(values.data(), values.size(), buffer, "write Scale buffer");
   }
 
   cl::Buffer mScale;

@@ -23,23 +23,8 @@ bool floatPlain(const Tensor* t) {
 
 // Values in the kernels' storage type, in a new device buffer; null when it cannot be made.
 std::shared_ptr<cl::Buffer> uploadValues(OpenCLBackend* cl, const float* values, size_t count) {
-  const bool half = cl->getPrecision() != 1;
-  std::vector<uint8_t> bytes(count * (half ? 2 : 4));
-  for (size_t i = 0; i < count; ++i) {
-    if (half) {
-      const uint16_t h = TensorUtils::floatToHalf(values[i]);
-      std::memcpy(bytes.data() + 2 * i, &h, 2);
-    } else {
-      std::memcpy(bytes.data() + 4 * i, &values[i], 4);
-    }
-  }
-  OpenCLRuntime* runtime = cl->getOpenCLRuntime();
-  cl_int err = CL_SUCCESS;
-  auto buffer = std::make_shared<cl::Buffer>(runtime->context(), CL_MEM_READ_WRITE, bytes.size(), nullptr, &err);
-  if (err != CL_SUCCESS) return nullptr;
-  err = runtime->commandQueue().enqueueWriteBuffer(*buffer, CL_TRUE, 0, bytes.size(), bytes.data());
-  MNN_CHECK_CL_SUCCESS(err, "write LayerNorm gamma/beta");
-  return err == CL_SUCCESS ? buffer : nullptr;
+  auto buffer = std::make_shared<cl::Buffer>();
+  return cl->uploadParameters(values, count, buffer.get(), "write LayerNorm gamma/beta") ? buffer : nullptr;
 }
 
 }  // namespace
