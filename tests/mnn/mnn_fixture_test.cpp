@@ -20,25 +20,6 @@ class GeometryEnvironment : public ::testing::Environment {
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new GeometryEnvironment);
 
-struct FixtureCase {
-  const char* name;
-  const char* model;
-  const char* input;
-  std::vector<int> shape;
-  const char* mnnScores;
-  const char* torchScores;
-  bool reference;  // also run the (slow) reference path
-};
-
-const FixtureCase kCases[] = {
-    {"tiny0", "tiny_unet/tiny_unet_fp32.mnn", "tiny_unet/tiny_unet_in0_24x32x20.f32", {1, 1, 24, 32, 20},
-     "tiny_unet/tiny_unet_out0_mnn.f32", "tiny_unet/tiny_unet_out0_torch.f32", true},
-    {"tiny1", "tiny_unet/tiny_unet_fp32.mnn", "tiny_unet/tiny_unet_in1_36x28x28.f32", {1, 1, 36, 28, 28},
-     "tiny_unet/tiny_unet_out1_mnn.f32", "tiny_unet/tiny_unet_out1_torch.f32", false},
-    {"unet32", "unet32/unet32_fp32.mnn", "unet32/unet32_in_48x48x32.f32", {1, 1, 48, 48, 32},
-     "unet32/unet32_out_mnn.f32", "unet32/unet32_out_torch.f32", false},
-};
-
 class FixtureTest : public ::testing::TestWithParam<FixtureCase> {};
 
 TEST_P(FixtureTest, MatchesBothReferences) {
@@ -81,7 +62,7 @@ TEST_P(FixtureTest, OpenCLMatchesBothReferences) {
   EXPECT_LE(maxAbsDiff(scores, readFloats(fixture(c.torchScores))), 1e-3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureTest, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureTest, ::testing::ValuesIn(fixtureCases()),
                          [](const ::testing::TestParamInfo<FixtureCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -32,6 +32,29 @@ inline bool setTestGeometry() {
 
 inline std::string fixture(const std::string& relative) { return std::string(ZORP_FIXTURES) + "/" + relative; }
 
+// The model fixtures with their inputs and both reference outputs (tests/fixtures/README.md).
+struct FixtureCase {
+  const char* name;
+  const char* model;
+  const char* input;
+  std::vector<int> shape;
+  const char* mnnScores;
+  const char* torchScores;
+  bool reference;  // small enough for the (slow) reference path as well
+};
+
+inline const std::vector<FixtureCase>& fixtureCases() {
+  static const std::vector<FixtureCase> cases = {
+      {"tiny0", "tiny_unet/tiny_unet_fp32.mnn", "tiny_unet/tiny_unet_in0_24x32x20.f32", {1, 1, 24, 32, 20},
+       "tiny_unet/tiny_unet_out0_mnn.f32", "tiny_unet/tiny_unet_out0_torch.f32", true},
+      {"tiny1", "tiny_unet/tiny_unet_fp32.mnn", "tiny_unet/tiny_unet_in1_36x28x28.f32", {1, 1, 36, 28, 28},
+       "tiny_unet/tiny_unet_out1_mnn.f32", "tiny_unet/tiny_unet_out1_torch.f32", false},
+      {"unet32", "unet32/unet32_fp32.mnn", "unet32/unet32_in_48x48x32.f32", {1, 1, 48, 48, 32},
+       "unet32/unet32_out_mnn.f32", "unet32/unet32_out_torch.f32", false},
+  };
+  return cases;
+}
+
 // A fixture that cannot be read ends the test with its path (gtest reports the exception).
 inline std::vector<uint8_t> readBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -84,9 +107,16 @@ inline MNN::ScheduleConfig cpuConfig(const RunOptions& options, MNN::BackendConf
 
 // Runs the model on one input: resize the first input to `shape`, run, copy the first output
 // out channel-first. Empty on any failure (with the reason in *error).
+// Optional callbacks around every operator of the run; the run then waits for each operator.
+struct RunCallbacks {
+  MNN::TensorCallBackWithInfo before;
+  MNN::TensorCallBackWithInfo after;
+};
+
 inline std::vector<float> runModelWith(MNN::Interpreter* net, const MNN::ScheduleConfig& config,
                                        const std::vector<int>& shape, const std::vector<float>& input,
-                                       std::string* error, std::vector<int>* outShape = nullptr) {
+                                       std::string* error, std::vector<int>* outShape = nullptr,
+                                       const RunCallbacks* callbacks = nullptr) {
   MNN::Session* session = net->createSession(config);
   if (session == nullptr) {
     *error = "createSession failed";
@@ -107,7 +137,9 @@ inline std::vector<float> runModelWith(MNN::Interpreter* net, const MNN::Schedul
     *error = "copyFromHostTensor failed";
     return {};
   }
-  const MNN::ErrorCode code = net->runSession(session);
+  const MNN::ErrorCode code =
+      callbacks == nullptr ? net->runSession(session)
+                           : net->runSessionWithCallBackInfo(session, callbacks->before, callbacks->after, true);
   if (code != MNN::NO_ERROR) {
     *error = "runSession returned " + std::to_string(code);
     return {};

@@ -77,49 +77,18 @@ std::vector<float> runOpenCL(MNN::Interpreter* net, const std::vector<int>& shap
                              std::vector<OpRow>* rows, std::string* error) {
   MNN::BackendConfig backend;
   MNN::MNNDeviceContext selection;
-  MNN::Session* session = net->createSession(openclConfig(&backend, &selection));
-  if (session == nullptr) {
-    *error = "createSession failed";
-    return {};
-  }
-  MNN::Tensor* in = net->getSessionInput(session, nullptr);
-  net->resizeTensor(in, shape);
-  net->resizeSession(session);
-  int status = -1;
-  net->getSessionInfo(session, MNN::Interpreter::RESIZE_STATUS, &status);
-  if (status != 0) {
-    *error = "resize failed: " + net->getResizeError(session);
-    return {};
-  }
-  std::unique_ptr<MNN::Tensor> host(
-      MNN::Tensor::create<float>(shape, const_cast<float*>(input.data()), MNN::Tensor::CAFFE));
-  if (!in->copyFromHostTensor(host.get())) {
-    *error = "copyFromHostTensor failed";
-    return {};
-  }
   long start = 0;
   rows->clear();
-  auto before = [&](const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo*) {
+  RunCallbacks callbacks;
+  callbacks.before = [&](const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo*) {
     start = gLaunches.load();
     return true;
   };
-  auto after = [&](const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo* info) {
+  callbacks.after = [&](const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo* info) {
     rows->push_back({info->type(), info->name(), gLaunches.load() - start});
     return true;
   };
-  if (net->runSessionWithCallBackInfo(session, before, after, true) != MNN::NO_ERROR) {
-    *error = "run failed";
-    return {};
-  }
-  MNN::Tensor* out = net->getSessionOutput(session, nullptr);
-  std::vector<float> result(static_cast<size_t>(out->elementSize()));
-  std::unique_ptr<MNN::Tensor> hostOut(MNN::Tensor::create<float>(out->shape(), result.data(), MNN::Tensor::CAFFE));
-  if (!out->copyToHostTensor(hostOut.get())) {
-    *error = "copyToHostTensor failed";
-    return {};
-  }
-  net->releaseSession(session);
-  return result;
+  return runModelWith(net, openclConfig(&backend, &selection), shape, input, error, nullptr, &callbacks);
 }
 
 int countRows(const std::vector<OpRow>& rows, const std::string& type) {
@@ -478,24 +447,6 @@ TEST(Conv3DOpenCL, ProbeAndTimingDiagnostics) {
 
 #endif  // !ZORP_TEST_GEOMETRY
 
-struct FixtureCase {
-  const char* name;
-  const char* model;
-  const char* input;
-  std::vector<int> shape;
-  const char* mnnScores;
-  const char* torchScores;
-};
-
-const FixtureCase kFixtures[] = {
-    {"tiny0", "tiny_unet/tiny_unet_fp32.mnn", "tiny_unet/tiny_unet_in0_24x32x20.f32", {1, 1, 24, 32, 20},
-     "tiny_unet/tiny_unet_out0_mnn.f32", "tiny_unet/tiny_unet_out0_torch.f32"},
-    {"tiny1", "tiny_unet/tiny_unet_fp32.mnn", "tiny_unet/tiny_unet_in1_36x28x28.f32", {1, 1, 36, 28, 28},
-     "tiny_unet/tiny_unet_out1_mnn.f32", "tiny_unet/tiny_unet_out1_torch.f32"},
-    {"unet32", "unet32/unet32_fp32.mnn", "unet32/unet32_in_48x48x32.f32", {1, 1, 48, 48, 32},
-     "unet32/unet32_out_mnn.f32", "unet32/unet32_out_torch.f32"},
-};
-
 class Conv3DFixture : public ::testing::TestWithParam<FixtureCase> {};
 
 TEST_P(Conv3DFixture, MatchesBothReferences) {
@@ -527,7 +478,7 @@ TEST_P(Conv3DFixture, MatchesBothReferences) {
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, Conv3DFixture, ::testing::ValuesIn(kFixtures),
+INSTANTIATE_TEST_SUITE_P(Fixtures, Conv3DFixture, ::testing::ValuesIn(fixtureCases()),
                          [](const ::testing::TestParamInfo<FixtureCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
