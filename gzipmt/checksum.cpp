@@ -1,9 +1,14 @@
-// CRC-32 by slicing eight bytes per step, Adler-32 with the modulo deferred per 5552-byte block,
-// and the combinations that let chunks be checksummed in parallel.
+// CRC-32 by folding with carry-less multiplication where the processor has it, else by slicing
+// eight bytes per step; Adler-32 with the modulo deferred per 5552-byte block; and the
+// combinations that let chunks be checksummed in parallel.
 #include "gzipmt/checksum.hpp"
 
 #include <algorithm>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "gzipmt/parallel_for.hpp"
 
@@ -56,9 +61,8 @@ uint32_t gf2_multiply(uint32_t a, uint32_t b) {
 constexpr uint32_t kAdlerModulus = 65521;
 constexpr uint64_t kAdlerBlock = 5552;  // the most bytes whose sums cannot overflow 32 bits
 
-}  // namespace
-
-uint32_t checksum_crc32(uint32_t crc, const uint8_t* data, uint64_t length) {
+// The register after `length` more bytes, eight bytes a step through the tables.
+uint32_t crc32_by_tables(uint32_t crc, const uint8_t* data, uint64_t length) {
   const CrcTables& tables = crc_tables();
   const auto& t = tables.t;
   while (length >= 8) {
@@ -72,17 +76,102 @@ uint32_t checksum_crc32(uint32_t crc, const uint8_t* data, uint64_t length) {
   return crc;
 }
 
-// Appending B to A multiplies A's CRC by x^(8 * length_b) and adds B's: the power is raised by
-// repeated squaring.
-uint32_t combine_crc32(uint32_t crc_a, uint32_t crc_b, uint64_t length_b) {
-  if (length_b == 0) return crc_a;
-  uint32_t power = 0x80000000u;  // x^0
+// x^n modulo the CRC polynomial, in the register's bit order, by repeated squaring.
+uint32_t x_power(uint64_t n) {
+  uint32_t power = 0x80000000u;   // x^0
   uint32_t square = 0x40000000u;  // x^1
-  for (uint64_t e = 8 * length_b; e > 0; e >>= 1) {
-    if (e & 1) power = gf2_multiply(power, square);
+  for (; n > 0; n >>= 1) {
+    if (n & 1) power = gf2_multiply(power, square);
     square = gf2_multiply(square, square);
   }
-  return gf2_multiply(power, crc_a) ^ crc_b;
+  return power;
+}
+
+#if defined(__x86_64__)
+// Folding. A 16-byte block loaded as two little-endian 64-bit lanes holds 128 message bits with
+// the first bit in bit 0, so lane 0 holds the coefficients of x^127..x^64 of the block as a
+// polynomial (H) and lane 1 those of x^63..x^0 (L). Moving a block d bits further along the
+// message multiplies it by x^d; modulo the polynomial that is H (x^(d+64) mod P) + L (x^d mod P),
+// two 64 x 32-bit carry-less products of degree below 96 that are added (xor) into the block d
+// bits on. A constant c of degree < 32 is held as its register value shifted up 32 bits (bit j
+// for x^(63-j)); the product of a lane and such a constant then comes out one place off the
+// block's bit order (bit k for x^(126-k)), which the constants absorb: x^(d+63) and x^(d-1).
+struct FoldConstants {
+  alignas(16) uint64_t by[5][2];  // by[i]: moving a block 128 i bits on (i = 1..4)
+  FoldConstants() {
+    for (int i = 1; i <= 4; ++i) {
+      const uint64_t d = 128 * static_cast<uint64_t>(i);
+      by[i][0] = static_cast<uint64_t>(x_power(d + 63)) << 32;
+      by[i][1] = static_cast<uint64_t>(x_power(d - 1)) << 32;
+    }
+    by[0][0] = by[0][1] = 0;
+  }
+};
+
+const FoldConstants& fold_constants() {
+  static const FoldConstants constants;
+  return constants;
+}
+
+__attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i block, __m128i constant) {
+  return _mm_xor_si128(_mm_clmulepi64_si128(block, constant, 0x00), _mm_clmulepi64_si128(block, constant, 0x11));
+}
+
+// At least 64 bytes: four running blocks 64 bytes apart, folded into one, then the whole blocks
+// left one at a time; the last block's register value and the remaining bytes go through the
+// tables. The register enters as the first 32 message bits' partner (x^96 in the first block).
+__attribute__((target("pclmul,sse4.1"))) uint32_t crc32_by_folding(uint32_t crc, const uint8_t* data,
+                                                                     uint64_t length) {
+  const FoldConstants& k = fold_constants();
+  auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  auto constant = [&k](int i) { return _mm_load_si128(reinterpret_cast<const __m128i*>(k.by[i])); };
+  __m128i a0 = _mm_xor_si128(load(data), _mm_cvtsi32_si128(static_cast<int>(crc)));
+  __m128i a1 = load(data + 16);
+  __m128i a2 = load(data + 32);
+  __m128i a3 = load(data + 48);
+  data += 64;
+  length -= 64;
+  const __m128i by4 = constant(4);
+  while (length >= 64) {
+    a0 = _mm_xor_si128(fold(a0, by4), load(data));
+    a1 = _mm_xor_si128(fold(a1, by4), load(data + 16));
+    a2 = _mm_xor_si128(fold(a2, by4), load(data + 32));
+    a3 = _mm_xor_si128(fold(a3, by4), load(data + 48));
+    data += 64;
+    length -= 64;
+  }
+  __m128i a = _mm_xor_si128(_mm_xor_si128(fold(a0, constant(3)), fold(a1, constant(2))),
+                            _mm_xor_si128(fold(a2, constant(1)), a3));
+  const __m128i by1 = constant(1);
+  while (length >= 16) {
+    a = _mm_xor_si128(fold(a, by1), load(data));
+    data += 16;
+    length -= 16;
+  }
+  alignas(16) uint8_t last[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(last), a);
+  return crc32_by_tables(crc32_by_tables(0, last, 16), data, length);
+}
+
+bool has_carryless_multiply() {
+  static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return has;
+}
+#endif
+
+}  // namespace
+
+uint32_t checksum_crc32(uint32_t crc, const uint8_t* data, uint64_t length) {
+#if defined(__x86_64__)
+  if (length >= 64 && has_carryless_multiply()) return crc32_by_folding(crc, data, length);
+#endif
+  return crc32_by_tables(crc, data, length);
+}
+
+// Appending B to A multiplies A's CRC by x^(8 * length_b) and adds B's.
+uint32_t combine_crc32(uint32_t crc_a, uint32_t crc_b, uint64_t length_b) {
+  if (length_b == 0) return crc_a;
+  return gf2_multiply(x_power(8 * length_b), crc_a) ^ crc_b;
 }
 
 uint32_t checksum_adler32(uint32_t adler, const uint8_t* data, uint64_t length) {

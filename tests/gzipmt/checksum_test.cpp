@@ -32,6 +32,25 @@ TEST(Checksums, MatchZlibAtEveryAwkwardLength) {
   }
 }
 
+// The folding path takes 64 bytes and more: every length around its block sizes (four blocks of
+// 16 bytes a step, then single blocks, then a tail), at every start offset within a block, and
+// with a running register carried in from an earlier piece.
+TEST(Checksums, FoldedCrcMatchesZlibAroundItsBlockSizes) {
+  const std::vector<uint8_t> data = random_bytes(4096 + 64, 4);
+  const std::vector<uint8_t> ones(4096 + 64, 0xFF);
+  for (const auto* buffer : {&data, &ones}) {
+    for (size_t offset : {0, 1, 5, 8, 15}) {
+      const uint8_t* p = buffer->data() + offset;
+      for (size_t n = 56; n <= 272; ++n) EXPECT_EQ(~checksum_crc32(0xFFFFFFFFu, p, n), zlib_crc(p, n)) << n;
+      for (size_t n : {1023, 1024, 1025, 4095, 4096}) {
+        EXPECT_EQ(~checksum_crc32(0xFFFFFFFFu, p, n), zlib_crc(p, n)) << n;
+        const uint32_t head = checksum_crc32(0xFFFFFFFFu, p, 100);
+        EXPECT_EQ(~checksum_crc32(head, p + 100, n - 100), zlib_crc(p, n)) << n;
+      }
+    }
+  }
+}
+
 TEST(Checksums, CombiningPiecesGivesTheWholeChecksum) {
   const std::vector<uint8_t> data = random_bytes(70000, 2);
   const uint8_t* p = data.data();
