@@ -9,7 +9,6 @@
 
 #include <cmath>
 #include <cstddef>
-#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -96,9 +95,12 @@ Volume zeroed_result(int64_t zo, int64_t yo, int64_t xo, int64_t lines_a, int64_
 }
 
 // Scratch for an intermediate of a pass. Every sample is written by its pass, so it starts
-// uninitialised, and the pass's threads touch its pages first.
-std::unique_ptr<float[]> scratch(int64_t z, int64_t y, int64_t x) {
-  return std::unique_ptr<float[]>(new float[static_cast<size_t>(checked_count(z, y, x))]);
+// uninitialised, and the pass's threads touch its pages first (huge pages where the kernel
+// grants them: a hundred megabytes of small pages cost more in faults than the pass).
+FloatBuffer scratch(int64_t z, int64_t y, int64_t x) {
+  FloatBuffer buffer;
+  buffer.resize(static_cast<size_t>(checked_count(z, y, x)));
+  return buffer;
 }
 
 // The same four-sample combination, lane by lane, each lane with its own fraction.
@@ -268,15 +270,15 @@ Volume resample_volume(const Volume& in, int64_t zo, int64_t yo, int64_t xo) {
   const AxisTaps tx = axis_taps(xo, xi);
 
   checked_count(zi, yo, xo);  // the second intermediate, before any work is done
-  std::unique_ptr<float[]> t1 = scratch(zi, yi, xo);
+  FloatBuffer t1 = scratch(zi, yi, xo);
   // A pass that sees an interrupt skips the rest of its slices; the call stops after it.
-  resample_pass_x(in.samples.data(), zi, yi, xi, tx, t1.get(), xo);
+  resample_pass_x(in.samples.data(), zi, yi, xi, tx, t1.data(), xo);
   check_interrupt();
-  std::unique_ptr<float[]> t2 = scratch(zi, yo, xo);
-  resample_pass_y(t1.get(), zi, yi, xo, ty, t2.get(), yo);
-  t1.reset();
+  FloatBuffer t2 = scratch(zi, yo, xo);
+  resample_pass_y(t1.data(), zi, yi, xo, ty, t2.data(), yo);
+  release(t1);
   check_interrupt();
-  resample_pass_z(t2.get(), yo, xo, tz, out.samples.data(), zo);
+  resample_pass_z(t2.data(), yo, xo, tz, out.samples.data(), zo);
   check_interrupt();
   return out;
 }
