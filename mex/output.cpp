@@ -13,15 +13,15 @@ void assemble_outputs(ClassVolume&& scores, const OutputPlacement& place, const 
   const bool spm = o.spm == 1;
   const float inv_t = 1.0f / o.tpm_t;
   if (!o.upsample) {
-    ClassVolume box = scores_to_box(std::move(scores), place);
-    check_interrupt();
     if (!o.tpm) {
       const mwSize dims[3] = {static_cast<mwSize>(place.dims[0]), static_cast<mwSize>(place.dims[1]),
                               static_cast<mwSize>(place.dims[2])};
       plhs[0] = mxCreateNumericArray(3, dims, mxUINT8_CLASS, mxREAL);
-      box_labels_to_input(box, place, spm, static_cast<uint8_t*>(mxGetData(plhs[0])));
+      labels_to_input(scores, place, spm, static_cast<uint8_t*>(mxGetData(plhs[0])));
       check_interrupt();
     } else {
+      ClassVolume box = scores_to_box(std::move(scores), place);
+      check_interrupt();
       const mwSize dims[4] = {static_cast<mwSize>(place.dims[0]), static_cast<mwSize>(place.dims[1]),
                               static_cast<mwSize>(place.dims[2]), static_cast<mwSize>(o.out_classes)};
       plhs[0] = mxCreateNumericArray(4, dims, mxSINGLE_CLASS, mxREAL);

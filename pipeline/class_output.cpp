@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <vector>
+
+#include <omp.h>
 
 #include "pipeline/crop.hpp"
 #include "pipeline/interrupt.hpp"
@@ -146,6 +149,52 @@ void box_labels_to_input(const ClassVolume& box, const OutputPlacement& pl, bool
   place_box_rows(labels.data(), pl, grid.data());
   from_canonical(grid.data(), pl.canonical[0], pl.canonical[1], pl.canonical[2], pl.dims[0],
                  pl.dims[1], pl.dims[2], pl.codes, out);
+}
+
+void labels_to_input(const ClassVolume& working, const OutputPlacement& pl, bool spm, uint8_t* out) {
+  check_spm_classes(spm, working.nc);
+  const int64_t k = working.nc;
+  const int64_t n = voxels_of(working);
+  const int64_t bz = pl.hi[0] - pl.lo[0], by = pl.hi[1] - pl.lo[1], bx = pl.hi[2] - pl.lo[2];
+  const int64_t cz = pl.canonical[0], cy = pl.canonical[1], cx = pl.canonical[2];
+  const int64_t grid_voxels = checked_count(cz, cy, cx);
+  const bool in_box = bz > 0 && by > 0 && bx > 0;
+  const uint8_t fill = static_cast<uint8_t>(fill_index(spm));
+  // A working grid without samples resamples to zeros, as in resample_linear.
+  const bool interpolate = in_box && n > 0;
+  LinearTaps taps{};
+  if (interpolate) taps = linear_taps(working.nz, working.ny, working.nx, bz, by, bx);
+  // Each thread's box row of every class; zeros stand where nothing is interpolated. Made
+  // here: nothing may throw inside the parallel region.
+  const int64_t row_values = in_box ? checked_count(k, bx, 1) : 0;
+  std::vector<float> rows(static_cast<size_t>(omp_get_max_threads()) * static_cast<size_t>(row_values));
+  // Every byte of the grid is written below, on all threads.
+  std::unique_ptr<uint8_t[]> grid(new uint8_t[static_cast<size_t>(grid_voxels)]);
+  const float* scores = working.samples.data();
+#pragma omp parallel
+  {
+    float* r = rows.data() + static_cast<size_t>(omp_get_thread_num()) * static_cast<size_t>(row_values);
+#pragma omp for schedule(static)
+    for (int64_t z = 0; z < cz; ++z) {
+      if (interrupt_requested()) continue;
+      for (int64_t y = 0; y < cy; ++y) {
+        uint8_t* g = grid.get() + (z * cy + y) * cx;
+        const int64_t zb = z - pl.lo[0], yb = y - pl.lo[1];
+        if (!in_box || zb < 0 || zb >= bz || yb < 0 || yb >= by) {
+          std::memset(g, fill, static_cast<size_t>(cx));
+          continue;
+        }
+        std::memset(g, fill, static_cast<size_t>(pl.lo[2]));
+        std::memset(g + pl.hi[2], fill, static_cast<size_t>(cx - pl.hi[2]));
+        if (interpolate) {
+          for (int64_t c = 0; c < k; ++c) linear_row(scores + c * n, taps, zb, yb, r + c * bx);
+        }
+        for (int64_t x = 0; x < bx; ++x) g[pl.lo[2] + x] = voxel_label(r + x, k, bx, spm);
+      }
+    }
+  }
+  check_interrupt();
+  from_canonical(grid.get(), cz, cy, cx, pl.dims[0], pl.dims[1], pl.dims[2], pl.codes, out);
 }
 
 void box_probabilities_to_input(ClassVolume& box, const OutputPlacement& pl, float inv_t, bool spm,

@@ -48,6 +48,12 @@ ClassVolume scores_to_box(ClassVolume&& working, const OutputPlacement& place);
 void box_labels_to_input(const ClassVolume& box, const OutputPlacement& place, bool spm,
                          uint8_t* out);
 
+// Default path, labels straight from the working-grid scores: the same bytes as scores_to_box
+// followed by box_labels_to_input, without the box of class scores in memory. Each box row of
+// every class is interpolated into a small buffer and labelled at once, on all threads.
+void labels_to_input(const ClassVolume& working, const OutputPlacement& place, bool spm,
+                     uint8_t* out);
+
 // Default path, probabilities: softmax over the box in place, then each of the first
 // out_classes channels placed in the canonical grid (1 in the fill channel and 0 in the others
 // outside the box) and written in the input's axes as the channel's block of d0*d1*d2 values.

@@ -9,7 +9,6 @@
 
 #include <cmath>
 #include <cstddef>
-#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -96,9 +95,12 @@ Volume zeroed_result(int64_t zo, int64_t yo, int64_t xo, int64_t lines_a, int64_
 }
 
 // Scratch for an intermediate of a pass. Every sample is written by its pass, so it starts
-// uninitialised, and the pass's threads touch its pages first.
-std::unique_ptr<float[]> scratch(int64_t z, int64_t y, int64_t x) {
-  return std::unique_ptr<float[]>(new float[static_cast<size_t>(checked_count(z, y, x))]);
+// uninitialised, and the pass's threads touch its pages first (huge pages where the kernel
+// grants them: a hundred megabytes of small pages cost more in faults than the pass).
+FloatBuffer scratch(int64_t z, int64_t y, int64_t x) {
+  FloatBuffer buffer;
+  buffer.resize(static_cast<size_t>(checked_count(z, y, x)));
+  return buffer;
 }
 
 // The same four-sample combination, lane by lane, each lane with its own fraction.
@@ -179,38 +181,12 @@ void resample_pass_z(const float* in, int64_t yo, int64_t xo, const AxisTaps& tz
   }
 }
 
-// Trilinear: the neighbours of an output index are taps i1 (lower) and i2 (upper).
-void resample_linear_pass(const float* in, int64_t yi, int64_t xi, const AxisTaps& tz,
-                          const AxisTaps& ty, const AxisTaps& tx, float* out, int64_t zo,
-                          int64_t yo, int64_t xo) {
-  const int64_t* lx = tx.i1.data();
-  const int64_t* hx = tx.i2.data();
-  const float* fxs = tx.t.data();
+void resample_linear_pass(const float* in, const LinearTaps& taps, float* out) {
+  const int64_t zo = taps.out[0], yo = taps.out[1], xo = taps.out[2];
 #pragma omp parallel for schedule(static) if (zo * yo > kParallelLines)
   for (int64_t z = 0; z < zo; ++z) {
     if (interrupt_requested()) continue;
-    const size_t uz = static_cast<size_t>(z);
-    const float fz = tz.t[uz];
-    const float* zlo = in + tz.i1[uz] * yi * xi;
-    const float* zhi = in + tz.i2[uz] * yi * xi;
-    for (int64_t y = 0; y < yo; ++y) {
-      const size_t uy = static_cast<size_t>(y);
-      const float fy = ty.t[uy];
-      const float* a = zlo + ty.i2[uy] * xi;  // (lo z, hi y)
-      const float* b = zlo + ty.i1[uy] * xi;  // (lo z, lo y)
-      const float* c = zhi + ty.i2[uy] * xi;  // (hi z, hi y)
-      const float* d = zhi + ty.i1[uy] * xi;  // (hi z, lo y)
-      float* o = out + (z * yo + y) * xo;
-      for (int64_t x = 0; x < xo; ++x) {
-        const float fx = fxs[x];
-        const float gx = 1.0f - fx;
-        const float ra = gx * a[lx[x]] + fx * a[hx[x]];
-        const float rb = gx * b[lx[x]] + fx * b[hx[x]];
-        const float rc = gx * c[lx[x]] + fx * c[hx[x]];
-        const float rd = gx * d[lx[x]] + fx * d[hx[x]];
-        o[x] = (ra * fy + rb * (1.0f - fy)) * (1.0f - fz) + (rc * fy + rd * (1.0f - fy)) * fz;
-      }
-    }
+    for (int64_t y = 0; y < yo; ++y) linear_row(in, taps, z, y, out + (z * yo + y) * xo);
   }
 }
 
@@ -241,6 +217,47 @@ AxisTaps axis_taps(int64_t out_extent, int64_t in_extent) {
   return taps;
 }
 
+LinearTaps linear_taps(int64_t zi, int64_t yi, int64_t xi, int64_t zo, int64_t yo, int64_t xo) {
+  LinearTaps taps;
+  taps.in[0] = zi;
+  taps.in[1] = yi;
+  taps.in[2] = xi;
+  taps.out[0] = zo;
+  taps.out[1] = yo;
+  taps.out[2] = xo;
+  taps.z = axis_taps(zo, zi);
+  taps.y = axis_taps(yo, yi);
+  taps.x = axis_taps(xo, xi);
+  return taps;
+}
+
+// The neighbours of an output index are taps i1 (lower) and i2 (upper).
+void linear_row(const float* in, const LinearTaps& taps, int64_t z, int64_t y, float* out) {
+  const int64_t yi = taps.in[1], xi = taps.in[2], xo = taps.out[2];
+  const int64_t* lx = taps.x.i1.data();
+  const int64_t* hx = taps.x.i2.data();
+  const float* fxs = taps.x.t.data();
+  const size_t uz = static_cast<size_t>(z);
+  const size_t uy = static_cast<size_t>(y);
+  const float fz = taps.z.t[uz];
+  const float fy = taps.y.t[uy];
+  const float* zlo = in + taps.z.i1[uz] * yi * xi;
+  const float* zhi = in + taps.z.i2[uz] * yi * xi;
+  const float* a = zlo + taps.y.i2[uy] * xi;  // (lo z, hi y)
+  const float* b = zlo + taps.y.i1[uy] * xi;  // (lo z, lo y)
+  const float* c = zhi + taps.y.i2[uy] * xi;  // (hi z, hi y)
+  const float* d = zhi + taps.y.i1[uy] * xi;  // (hi z, lo y)
+  for (int64_t x = 0; x < xo; ++x) {
+    const float fx = fxs[x];
+    const float gx = 1.0f - fx;
+    const float ra = gx * a[lx[x]] + fx * a[hx[x]];
+    const float rb = gx * b[lx[x]] + fx * b[hx[x]];
+    const float rc = gx * c[lx[x]] + fx * c[hx[x]];
+    const float rd = gx * d[lx[x]] + fx * d[hx[x]];
+    out[x] = (ra * fy + rb * (1.0f - fy)) * (1.0f - fz) + (rc * fy + rd * (1.0f - fy)) * fz;
+  }
+}
+
 Volume resample_volume(const Volume& in, int64_t zo, int64_t yo, int64_t xo) {
   check_input(in);
   Volume out = zeroed_result(zo, yo, xo, yo, xo);
@@ -253,15 +270,15 @@ Volume resample_volume(const Volume& in, int64_t zo, int64_t yo, int64_t xo) {
   const AxisTaps tx = axis_taps(xo, xi);
 
   checked_count(zi, yo, xo);  // the second intermediate, before any work is done
-  std::unique_ptr<float[]> t1 = scratch(zi, yi, xo);
+  FloatBuffer t1 = scratch(zi, yi, xo);
   // A pass that sees an interrupt skips the rest of its slices; the call stops after it.
-  resample_pass_x(in.samples.data(), zi, yi, xi, tx, t1.get(), xo);
+  resample_pass_x(in.samples.data(), zi, yi, xi, tx, t1.data(), xo);
   check_interrupt();
-  std::unique_ptr<float[]> t2 = scratch(zi, yo, xo);
-  resample_pass_y(t1.get(), zi, yi, xo, ty, t2.get(), yo);
-  t1.reset();
+  FloatBuffer t2 = scratch(zi, yo, xo);
+  resample_pass_y(t1.data(), zi, yi, xo, ty, t2.data(), yo);
+  release(t1);
   check_interrupt();
-  resample_pass_z(t2.get(), yo, xo, tz, out.samples.data(), zo);
+  resample_pass_z(t2.data(), yo, xo, tz, out.samples.data(), zo);
   check_interrupt();
   return out;
 }
@@ -282,10 +299,7 @@ void resample_linear(const float* in, int64_t zi, int64_t yi, int64_t xi, float*
     for (int64_t i = 0; i < count; ++i) out[i] = 0.0f;
     return;
   }
-  const AxisTaps tz = axis_taps(zo, zi);
-  const AxisTaps ty = axis_taps(yo, yi);
-  const AxisTaps tx = axis_taps(xo, xi);
-  resample_linear_pass(in, yi, xi, tz, ty, tx, out, zo, yo, xo);
+  resample_linear_pass(in, linear_taps(zi, yi, xi, zo, yo, xo), out);
   check_interrupt();
 }
 

@@ -26,6 +26,19 @@ struct AxisTaps {
 // when samples are asked of an empty axis.
 AxisTaps axis_taps(int64_t out_extent, int64_t in_extent);
 
+// The taps of a trilinear resampling from (zi, yi, xi) samples to (zo, yo, xo), all extents
+// positive.
+struct LinearTaps {
+  int64_t in[3];
+  int64_t out[3];
+  AxisTaps z, y, x;
+};
+LinearTaps linear_taps(int64_t zi, int64_t yi, int64_t xi, int64_t zo, int64_t yo, int64_t xo);
+
+// Row (z, y) of the trilinear resampling of `in` (taps.in samples): taps.out[2] values into
+// `out`. resample_linear computes every row with it, so the values are the same bits.
+void linear_row(const float* in, const LinearTaps& taps, int64_t z, int64_t y, float* out);
+
 // Catmull-Rom resampling in three one-axis passes (X, Y, then Z). A target extent of 0, or an
 // input without samples along some axis, gives a zero-filled volume of the target extents.
 Volume resample_volume(const Volume& in, int64_t zo, int64_t yo, int64_t xo);

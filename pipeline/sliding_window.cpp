@@ -245,10 +245,29 @@ uint32_t non_finite_bits(const float* values, int64_t n) {
   return bad;
 }
 
+// A patch row of one class is a short run of the accumulator (a few hundred bytes) at the padded
+// grid's row stride, too short for the hardware's stream detection, and each thread keeps one
+// such run per class going: the rows this many patch rows ahead are asked for in advance.
+constexpr int64_t kPrefetchRows = 2;
+
+// Asks for the cache lines of the n floats at `row` ahead of a write to them: addresses a line
+// apart from the first float, then the last float. Inlined by force: GCC finds a function whose
+// only statements are prefetches free of side effects and drops the calls.
+__attribute__((always_inline)) inline void prefetch_for_write(const float* row, int64_t n) {
+  constexpr int64_t kLineFloats = 64 / sizeof(float);
+  for (int64_t k = 0; k < n; k += kLineFloats) __builtin_prefetch(row + k, 1, 3);
+  if (n > 0) __builtin_prefetch(row + n - 1, 1, 3);
+}
+
+float* accumulator_row(const TileAccumulation& t, int64_t c, int64_t i, int64_t j) {
+  return t.accumulator + ((c * t.zp + t.tz + i) * t.yp + t.ty + j) * t.xp + t.tx;
+}
+
 // Row j of slice i of the weight sum gains the Gaussian's row.
 void add_weight_slice(const TileAccumulation& t, int64_t i) {
   for (int64_t j = 0; j < t.py; ++j) {
     float* __restrict w = t.weight_sum + ((t.tz + i) * t.yp + t.ty + j) * t.xp + t.tx;
+    if (j + kPrefetchRows < t.py) prefetch_for_write(w + kPrefetchRows * t.xp, t.px);
     const float* __restrict g = t.gaussian + (i * t.py + j) * t.px;
     for (int64_t k = 0; k < t.px; ++k) w[k] += g[k];
   }
@@ -263,15 +282,25 @@ constexpr int64_t kRowBlock = 256;
 bool accumulate_classes(const TileAccumulation& t, int64_t first, int64_t end, int64_t z_first,
                         int64_t z_end) {
   uint32_t bad = 0;
+  // While row (i, j) is added, the classes' rows kPrefetchRows rows further on in the slab
+  // [z_first, z_end) are fetched. Inlined by force, like prefetch_for_write.
+  auto prefetch_ahead = [&](int64_t i, int64_t j) __attribute__((always_inline)) {
+    j += kPrefetchRows;
+    i += j / t.py;
+    j %= t.py;
+    if (i >= z_end) return;
+    for (int64_t c = first; c < end; ++c) prefetch_for_write(accumulator_row(t, c, i, j), t.px);
+  };
   if (t.channels_last) {
     const int64_t C = t.classes;
     float row_scores[kRowBlock];
     for (int64_t i = z_first; i < z_end; ++i) {
       for (int64_t j = 0; j < t.py; ++j) {
+        prefetch_ahead(i, j);
         const float* __restrict g = t.gaussian + (i * t.py + j) * t.px;
         const float* __restrict row = t.scores + (i * t.py + j) * t.px * C;
         for (int64_t c = first; c < end; ++c) {
-          float* __restrict a = t.accumulator + ((c * t.zp + t.tz + i) * t.yp + t.ty + j) * t.xp + t.tx;
+          float* __restrict a = accumulator_row(t, c, i, j);
           const float* __restrict s = row + c;
           for (int64_t k0 = 0; k0 < t.px; k0 += kRowBlock) {
             const int64_t n = std::min(kRowBlock, t.px - k0);
@@ -286,9 +315,10 @@ bool accumulate_classes(const TileAccumulation& t, int64_t first, int64_t end, i
   }
   for (int64_t i = z_first; i < z_end; ++i) {
     for (int64_t j = 0; j < t.py; ++j) {
+      prefetch_ahead(i, j);
       const float* __restrict g = t.gaussian + (i * t.py + j) * t.px;
       for (int64_t c = first; c < end; ++c) {
-        float* __restrict a = t.accumulator + ((c * t.zp + t.tz + i) * t.yp + t.ty + j) * t.xp + t.tx;
+        float* __restrict a = accumulator_row(t, c, i, j);
         const float* __restrict s = t.scores + ((c * t.pz + i) * t.py + j) * t.px;
         bad |= non_finite_bits(s, t.px);
         for (int64_t k = 0; k < t.px; ++k) a[k] += g[k] * s[k];

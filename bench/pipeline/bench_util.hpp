@@ -73,7 +73,8 @@ struct Stage {
 
 // One whole call's stages on an int16 image with an identity affine (1 mm voxels): canonical
 // copy, crop and z-score, cubic resample to `spacing`, the sliding window over one fold with the
-// engines of `make`, the scores back to the crop box and the labels in the input's axes. The
+// engines of `make`, and the labels of the scores resampled to the crop box, in the input's
+// axes. The
 // stage times include whatever the engines take; *work receives the working grid.
 inline std::vector<Stage> run_call(const std::vector<int16_t>& image, const int64_t dims[3], float spacing,
                                    const int64_t patch[3], int64_t classes, int32_t threads,
@@ -121,13 +122,9 @@ inline std::vector<Stage> run_call(const std::vector<int16_t>& image, const int6
   stages.push_back({"sliding window", ms_since(t)});
 
   t = Clock::now();
-  zorp::ClassVolume box = zorp::scores_to_box(std::move(scores), place);
-  stages.push_back({"scores back to the box", ms_since(t)});
-
-  t = Clock::now();
   std::vector<uint8_t> labels(image.size());
-  zorp::box_labels_to_input(box, place, false, labels.data());
-  stages.push_back({"labels in input axes", ms_since(t)});
+  zorp::labels_to_input(scores, place, false, labels.data());
+  stages.push_back({"labels from the scores", ms_since(t)});
   return stages;
 }
 

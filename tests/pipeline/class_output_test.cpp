@@ -129,6 +129,50 @@ TEST(DefaultPath, LabelsInsideTheBoxAndFillOutside) {
   }
 }
 
+// Labels made straight from the working scores are the bytes of the two-step road (the box of
+// class scores, then its labels), for boxes with and without margins, odd extents, mirrored and
+// permuted axes, 'spm', and the empty cases.
+TEST(DefaultPath, LabelsStraightFromTheScoresMatchTheBoxRoad) {
+  struct Case {
+    const char* what;
+    int64_t classes, working[3], dims[3], lo[3], hi[3];
+    zorp::AxisCodes codes;
+    bool spm;
+  } cases[] = {
+      {"margins on every side", 5, {5, 7, 6}, {9, 11, 8}, {1, 2, 3}, {6, 9, 7}, {}, false},
+      {"box fills the grid, 'spm'", 18, {4, 5, 7}, {6, 5, 4}, {0, 0, 0}, {4, 5, 6}, {}, true},
+      {"mirrored and permuted axes", 3, {3, 6, 5}, {7, 5, 6}, {1, 0, 2}, {5, 6, 5}, {{2, 0, 1}, {-1, 1, -1}}, false},
+      {"mirrored, permuted, 'spm'", 18, {6, 4, 3}, {4, 8, 6}, {0, 1, 1}, {8, 4, 3}, {{1, 2, 0}, {1, -1, 1}}, true},
+      {"empty box", 4, {3, 3, 3}, {5, 5, 5}, {2, 2, 2}, {2, 4, 4}, {}, false},
+      {"working grid without samples", 4, {0, 3, 3}, {5, 4, 3}, {1, 1, 1}, {3, 3, 3}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OutputPlacement place{};
+    place.codes = c.codes;
+    int64_t e[3] = {0, 0, 0};  // canonical x, y, z
+    for (int a = 0; a < 3; ++a) e[c.codes.axis[a]] = c.dims[a];
+    for (int i = 0; i < 3; ++i) {
+      place.lo[i] = c.lo[i];
+      place.hi[i] = c.hi[i];
+      place.canonical[i] = e[2 - i];
+      place.dims[i] = c.dims[i];
+    }
+    ClassVolume working = make_scores(c.classes, c.working[0], c.working[1], c.working[2]);
+    uint32_t state = 12345;
+    for (float& v : working.samples) {
+      state = state * 1664525u + 1013904223u;
+      v = static_cast<float>(state >> 8) * (1.0f / 16777216.0f) * 4.0f - 2.0f;
+    }
+    const size_t count = static_cast<size_t>(c.dims[0] * c.dims[1] * c.dims[2]);
+    std::vector<uint8_t> straight(count, 99), two_step(count, 77);
+    zorp::labels_to_input(working, place, c.spm, straight.data());
+    ClassVolume box = zorp::scores_to_box(std::move(working), place);
+    zorp::box_labels_to_input(box, place, c.spm, two_step.data());
+    EXPECT_EQ(straight, two_step);
+  }
+}
+
 TEST(DefaultPath, ProbabilitiesSumToOneEverywhere) {
   const int64_t lo[3] = {0, 1, 1}, hi[3] = {2, 3, 3}, ext[3] = {3, 3, 4};
   const OutputPlacement place = identity_placement(lo, hi, ext);
