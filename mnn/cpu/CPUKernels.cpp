@@ -48,6 +48,12 @@ struct Isa {
   static void streamFence() {}
   static void storePartial(float* p, V v, int n) { std::memcpy(p, &v, static_cast<size_t>(n) * sizeof(float)); }
   static V add(V a, V b) { return a + b; }
+  static V mul(V a, V b) { return a * b; }
+  static V max(V a, V b) {
+    V y;
+    for (int i = 0; i < W; ++i) y[i] = a[i] > b[i] ? a[i] : b[i];
+    return y;
+  }
   static V sub(V a, V b) { return a - b; }
   static V fmadd(V a, V b, V c) { return a * b + c; }
   static V leaky(V x, V slope) {
@@ -87,6 +93,8 @@ struct Isa {
   static void streamFence() { _mm_sfence(); }
   static void storePartial(float* p, V v, int n) { _mm256_maskstore_ps(p, mask(n), v); }
   static V add(V a, V b) { return _mm256_add_ps(a, b); }
+  static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+  static V max(V a, V b) { return _mm256_max_ps(a, b); }
   static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
   static V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
   static V leaky(V x, V slope) {
@@ -125,6 +133,9 @@ struct Isa {
   static void streamFence() { _mm_sfence(); }
   static void storePartial(float* p, V v, int n) { _mm512_mask_storeu_ps(p, mask(n), v); }
   static V add(V a, V b) { return _mm512_add_ps(a, b); }
+  static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
+  // The masked form: the plain one's undefined pass-through trips GCC's uninitialised-use warning.
+  static V max(V a, V b) { return _mm512_mask_max_ps(a, 0xFFFF, a, b); }
   static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
   static V fmadd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
   static V leaky(V x, V slope) {

@@ -299,13 +299,15 @@ inline void outputTransform(const V* m, int s, V* o, int os) {
   o[3 * os] = Isa::add(Isa::fmadd(m4, Isa::set1(-0.125f), Isa::fmadd(m3, Isa::set1(8.0f), diff)), m[5 * s]);
 }
 
-// Kinds of per-channel affine on read: none, scale and shift, scale and shift then leaky ReLU.
-enum AffineKind { kPlain = 0, kAffine = 1, kAffineRelu = 2 };
+// Kinds of per-channel affine on read: none, scale and shift, scale and shift then leaky ReLU, and
+// the same as max(y, slope y), which gives the same values for slopes in [0, 1] in fewer steps.
+enum AffineKind { kPlain = 0, kAffine = 1, kAffineRelu = 2, kAffineReluMax = 3 };
 
 template <int KIND>
 inline V applyAffine(V v, const AffineChunk& af) {
   if (KIND == kPlain) return v;
   v = Isa::fmadd(v, af.scale, af.shift);
+  if (KIND == kAffineReluMax) return Isa::max(v, Isa::mul(v, af.slope));
   return KIND == kAffineRelu ? Isa::leaky(v, af.slope) : v;
 }
 
@@ -421,7 +423,11 @@ void winogradInput(const WinogradGrid& g, const ChannelSource* sources, int sour
     int channelBase = 0;
     for (int s = 0; s < sourceCount; ++s) {
       const ChannelSource& src = sources[s];
-      const int kind = src.affine.scale == nullptr ? kPlain : (src.affine.relu ? kAffineRelu : kAffine);
+      const bool maxForm = src.affine.slope >= 0.0f && src.affine.slope <= 1.0f;
+      const int kind = src.affine.scale == nullptr ? kPlain
+                       : !src.affine.relu         ? kAffine
+                       : maxForm                  ? kAffineReluMax
+                                                  : kAffineRelu;
       for (int c = 0; c < src.channels; c += W) {
         const int n = std::min(W, src.channels - c);
         const AffineChunk af(src.affine, c, n);
@@ -433,6 +439,8 @@ void winogradInput(const WinogradGrid& g, const ChannelSource* sources, int sour
             inputTile<kPlain, false>(rows, src.voxelStride, af, n, dst, positionStride);
           } else if (kind == kAffine) {
             inputTile<kAffine, false>(rows, src.voxelStride, af, n, dst, positionStride);
+          } else if (kind == kAffineReluMax) {
+            inputTile<kAffineReluMax, false>(rows, src.voxelStride, af, n, dst, positionStride);
           } else {
             inputTile<kAffineRelu, false>(rows, src.voxelStride, af, n, dst, positionStride);
           }
