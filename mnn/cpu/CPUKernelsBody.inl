@@ -547,6 +547,16 @@ void winogradOutput(const WinogradGrid& g, const float* M, int ldm, int64_t tile
     const bool whole = extent[0] == kT && extent[1] == kT && extent[2] == kT;
     float* first = out + (((walk.n * g.out[0] + origin[0]) * g.out[1] + origin[1]) * g.out[2] + origin[2]) * outStride;
     const float* mt = M + static_cast<int64_t>(t) * tileStride;
+    // The next tile's products, fetched into the second-level cache: a tile reads a few lines in
+    // each of the 216 positions, more streams than the hardware prefetcher follows.
+    if (t + 1 < count) {
+      const char* ahead = reinterpret_cast<const char*>(mt + tileStride);
+      for (int p = 0; p < kP * kP * kP; ++p) {
+        for (int b = 0; b < ldm * static_cast<int>(sizeof(float)); b += 64) {
+          __builtin_prefetch(ahead + (p * positionStride) * static_cast<int64_t>(sizeof(float)) + b, 0, 2);
+        }
+      }
+    }
     for (int c = 0; c < cout; c += W) {
       const int n = std::min(W, cout - c);
       V y[kT * kT * kT];
