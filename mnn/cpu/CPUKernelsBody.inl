@@ -17,10 +17,11 @@ constexpr int kRows = Isa::kRows;
 // `width` floats a row. Rows of A are addressed from one base pointer per three rows (offsets 0,
 // lda, 2 lda), which keeps every operand address in registers. While it computes, the block
 // fetches the lines it will write, the next row block's rows of A (a line a step: they lie
-// together when lda is K) and, when nextB is not null, the panel of B that comes next.
+// together when lda is K) and, when nextB is not 0, the panel of B at that address. Addresses to
+// fetch are integers: they may lie past the operands' ends, where a fetch does nothing.
 template <int ROWS, int NV>
 void gemmBlock(const GemmSegment* segments, int count, int64_t rowOffset, const float* B, float* C, int64_t ldc,
-               const float* bias, int lastWidth, bool accumulate, const float* nextB) {
+               const float* bias, int lastWidth, bool accumulate, uintptr_t nextB) {
   constexpr int kGroups = (ROWS + 2) / 3;
 #pragma GCC unroll 32
   for (int r = 0; r < ROWS; ++r) {
@@ -54,14 +55,13 @@ void gemmBlock(const GemmSegment* segments, int count, int64_t rowOffset, const 
 #pragma GCC unroll 16
     for (int g = 0; g < kGroups; ++g) base[g] = seg.A + (rowOffset + 3 * g) * lda;
     const float* b = B + static_cast<int64_t>(seg.k0) * NV * W;
-    const char* nextA = reinterpret_cast<const char*>(seg.A + (rowOffset + ROWS) * lda);
-    const char* nb = nextB != nullptr ? reinterpret_cast<const char*>(nextB + static_cast<int64_t>(seg.k0) * NV * W)
-                                      : nullptr;
+    const uintptr_t nextA = reinterpret_cast<uintptr_t>(seg.A) + (rowOffset + ROWS) * lda * sizeof(float);
+    const uintptr_t nb = nextB != 0 ? nextB + static_cast<uintptr_t>(seg.k0) * NV * W * sizeof(float) : 0;
     for (int k = 0; k < seg.K; ++k) {
-      __builtin_prefetch(nextA + k * 64);
-      if (nb != nullptr) {
+      __builtin_prefetch(reinterpret_cast<const void*>(nextA + k * 64));
+      if (nb != 0) {
 #pragma GCC unroll 2
-        for (int v = 0; v < NV; ++v) __builtin_prefetch(nb + (k * NV + v) * 64);
+        for (int v = 0; v < NV; ++v) __builtin_prefetch(reinterpret_cast<const void*>(nb + (k * NV + v) * 64));
       }
       V bv[NV];
 #pragma GCC unroll 2
@@ -94,7 +94,7 @@ void gemmBlock(const GemmSegment* segments, int count, int64_t rowOffset, const 
 }
 
 using BlockFn = void (*)(const GemmSegment*, int, int64_t, const float*, float*, int64_t, const float*, int, bool,
-                        const float*);
+                        uintptr_t);
 
 // Rows of B per pass over the row blocks: a panel's slice of this many rows stays in the first
 // level cache while every row block uses it.
@@ -147,7 +147,9 @@ void gemmSegments(int64_t M, int n, const GemmSegment* segments, int count, int 
         const int rows = static_cast<int>(std::min<int64_t>(height, M - m0));
         // The last row block fetches the next panel (of this product, or the next product's
         // first when the caller keeps them one after the other, as the Winograd products do).
-        const float* nextB = m0 + height >= M ? B + static_cast<int64_t>(kTotal) * nv * W : nullptr;
+        const uintptr_t nextB =
+            m0 + height >= M ? reinterpret_cast<uintptr_t>(B) + static_cast<uintptr_t>(kTotal) * nv * W * sizeof(float)
+                             : 0;
         fns[static_cast<size_t>(rows - 1)](part, parts, m0, B, C + m0 * ldc + n0, ldc,
                                            bias != nullptr ? bias + n0 : nullptr, lastWidth, k0 > 0, nextB);
       }
