@@ -20,6 +20,9 @@
 namespace MNN {
 namespace kernels {
 
+// Each Isa's stream() stores a whole vector at an address aligned to the vector's size past the
+// caches (where the set has such a store); streamFence() orders those stores before later ones.
+
 // Portable: the compiler's own vectors of four floats (SSE2 on x86-64), multiply then add.
 namespace portable {
 struct Isa {
@@ -41,8 +44,16 @@ struct Isa {
     return v;
   }
   static void store(float* p, V v) { std::memcpy(p, &v, sizeof(v)); }
+  static void stream(float* p, V v) { store(p, v); }
+  static void streamFence() {}
   static void storePartial(float* p, V v, int n) { std::memcpy(p, &v, static_cast<size_t>(n) * sizeof(float)); }
   static V add(V a, V b) { return a + b; }
+  static V mul(V a, V b) { return a * b; }
+  static V max(V a, V b) {
+    V y;
+    for (int i = 0; i < W; ++i) y[i] = a[i] > b[i] ? a[i] : b[i];
+    return y;
+  }
   static V sub(V a, V b) { return a - b; }
   static V fmadd(V a, V b, V c) { return a * b + c; }
   static V leaky(V x, V slope) {
@@ -78,8 +89,12 @@ struct Isa {
   static V load(const float* p) { return _mm256_loadu_ps(p); }
   static V loadPartial(const float* p, int n) { return _mm256_maskload_ps(p, mask(n)); }
   static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
+  static void stream(float* p, V v) { _mm256_stream_ps(p, v); }
+  static void streamFence() { _mm_sfence(); }
   static void storePartial(float* p, V v, int n) { _mm256_maskstore_ps(p, mask(n), v); }
   static V add(V a, V b) { return _mm256_add_ps(a, b); }
+  static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+  static V max(V a, V b) { return _mm256_max_ps(a, b); }
   static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
   static V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
   static V leaky(V x, V slope) {
@@ -114,8 +129,13 @@ struct Isa {
   static V load(const float* p) { return _mm512_loadu_ps(p); }
   static V loadPartial(const float* p, int n) { return _mm512_maskz_loadu_ps(mask(n), p); }
   static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
+  static void stream(float* p, V v) { _mm512_stream_ps(p, v); }
+  static void streamFence() { _mm_sfence(); }
   static void storePartial(float* p, V v, int n) { _mm512_mask_storeu_ps(p, mask(n), v); }
   static V add(V a, V b) { return _mm512_add_ps(a, b); }
+  static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
+  // The masked form: the plain one's undefined pass-through trips GCC's uninitialised-use warning.
+  static V max(V a, V b) { return _mm512_mask_max_ps(a, 0xFFFF, a, b); }
   static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
   static V fmadd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
   static V leaky(V x, V slope) {

@@ -15,11 +15,19 @@ constexpr int kRows = Isa::kRows;
 
 // C[ROWS][NV * W] (+)= A[ROWS][K] * B[K][NV * W], A as segments along K, B one column panel of
 // `width` floats a row. Rows of A are addressed from one base pointer per three rows (offsets 0,
-// lda, 2 lda), which keeps every operand address in registers.
+// lda, 2 lda), which keeps every operand address in registers. While it computes, the block
+// fetches the lines it will write, the next row block's rows of A (a line a step: they lie
+// together when lda is K) and, when nextB is not 0, the panel of B at that address. Addresses to
+// fetch are integers: they may lie past the operands' ends, where a fetch does nothing.
 template <int ROWS, int NV>
 void gemmBlock(const GemmSegment* segments, int count, int64_t rowOffset, const float* B, float* C, int64_t ldc,
-               const float* bias, int lastWidth, bool accumulate) {
+               const float* bias, int lastWidth, bool accumulate, uintptr_t nextB) {
   constexpr int kGroups = (ROWS + 2) / 3;
+#pragma GCC unroll 32
+  for (int r = 0; r < ROWS; ++r) {
+#pragma GCC unroll 2
+    for (int v = 0; v < NV; ++v) __builtin_prefetch(C + r * ldc + v * W, 1);
+  }
   V acc[ROWS][NV];
   if (accumulate) {
 #pragma GCC unroll 32
@@ -47,7 +55,14 @@ void gemmBlock(const GemmSegment* segments, int count, int64_t rowOffset, const 
 #pragma GCC unroll 16
     for (int g = 0; g < kGroups; ++g) base[g] = seg.A + (rowOffset + 3 * g) * lda;
     const float* b = B + static_cast<int64_t>(seg.k0) * NV * W;
+    const uintptr_t nextA = reinterpret_cast<uintptr_t>(seg.A) + (rowOffset + ROWS) * lda * sizeof(float);
+    const uintptr_t nb = nextB != 0 ? nextB + static_cast<uintptr_t>(seg.k0) * NV * W * sizeof(float) : 0;
     for (int k = 0; k < seg.K; ++k) {
+      __builtin_prefetch(reinterpret_cast<const void*>(nextA + k * 64));
+      if (nb != 0) {
+#pragma GCC unroll 2
+        for (int v = 0; v < NV; ++v) __builtin_prefetch(reinterpret_cast<const void*>(nb + (k * NV + v) * 64));
+      }
       V bv[NV];
 #pragma GCC unroll 2
       for (int v = 0; v < NV; ++v) bv[v] = Isa::load(b + v * W);
@@ -78,7 +93,8 @@ void gemmBlock(const GemmSegment* segments, int count, int64_t rowOffset, const 
   }
 }
 
-using BlockFn = void (*)(const GemmSegment*, int, int64_t, const float*, float*, int64_t, const float*, int, bool);
+using BlockFn = void (*)(const GemmSegment*, int, int64_t, const float*, float*, int64_t, const float*, int, bool,
+                        uintptr_t);
 
 // Rows of B per pass over the row blocks: a panel's slice of this many rows stays in the first
 // level cache while every row block uses it.
@@ -129,8 +145,13 @@ void gemmSegments(int64_t M, int n, const GemmSegment* segments, int count, int 
       }
       for (int64_t m0 = 0; m0 < M; m0 += height) {
         const int rows = static_cast<int>(std::min<int64_t>(height, M - m0));
+        // The last row block fetches the next panel (of this product, or the next product's
+        // first when the caller keeps them one after the other, as the Winograd products do).
+        const uintptr_t nextB =
+            m0 + height >= M ? reinterpret_cast<uintptr_t>(B) + static_cast<uintptr_t>(kTotal) * nv * W * sizeof(float)
+                             : 0;
         fns[static_cast<size_t>(rows - 1)](part, parts, m0, B, C + m0 * ldc + n0, ldc,
-                                           bias != nullptr ? bias + n0 : nullptr, lastWidth, k0 > 0);
+                                           bias != nullptr ? bias + n0 : nullptr, lastWidth, k0 > 0, nextB);
       }
       k0 = k1;
     } while (k0 < kTotal);
@@ -280,13 +301,15 @@ inline void outputTransform(const V* m, int s, V* o, int os) {
   o[3 * os] = Isa::add(Isa::fmadd(m4, Isa::set1(-0.125f), Isa::fmadd(m3, Isa::set1(8.0f), diff)), m[5 * s]);
 }
 
-// Kinds of per-channel affine on read: none, scale and shift, scale and shift then leaky ReLU.
-enum AffineKind { kPlain = 0, kAffine = 1, kAffineRelu = 2 };
+// Kinds of per-channel affine on read: none, scale and shift, scale and shift then leaky ReLU, and
+// the same as max(y, slope y), which gives the same values for slopes in [0, 1] in fewer steps.
+enum AffineKind { kPlain = 0, kAffine = 1, kAffineRelu = 2, kAffineReluMax = 3 };
 
 template <int KIND>
 inline V applyAffine(V v, const AffineChunk& af) {
   if (KIND == kPlain) return v;
   v = Isa::fmadd(v, af.scale, af.shift);
+  if (KIND == kAffineReluMax) return Isa::max(v, Isa::mul(v, af.slope));
   return KIND == kAffineRelu ? Isa::leaky(v, af.slope) : v;
 }
 
@@ -402,7 +425,11 @@ void winogradInput(const WinogradGrid& g, const ChannelSource* sources, int sour
     int channelBase = 0;
     for (int s = 0; s < sourceCount; ++s) {
       const ChannelSource& src = sources[s];
-      const int kind = src.affine.scale == nullptr ? kPlain : (src.affine.relu ? kAffineRelu : kAffine);
+      const bool maxForm = src.affine.slope >= 0.0f && src.affine.slope <= 1.0f;
+      const int kind = src.affine.scale == nullptr ? kPlain
+                       : !src.affine.relu         ? kAffine
+                       : maxForm                  ? kAffineReluMax
+                                                  : kAffineRelu;
       for (int c = 0; c < src.channels; c += W) {
         const int n = std::min(W, src.channels - c);
         const AffineChunk af(src.affine, c, n);
@@ -414,6 +441,8 @@ void winogradInput(const WinogradGrid& g, const ChannelSource* sources, int sour
             inputTile<kPlain, false>(rows, src.voxelStride, af, n, dst, positionStride);
           } else if (kind == kAffine) {
             inputTile<kAffine, false>(rows, src.voxelStride, af, n, dst, positionStride);
+          } else if (kind == kAffineReluMax) {
+            inputTile<kAffineReluMax, false>(rows, src.voxelStride, af, n, dst, positionStride);
           } else {
             inputTile<kAffineRelu, false>(rows, src.voxelStride, af, n, dst, positionStride);
           }
@@ -472,11 +501,43 @@ inline void outputTile(const float* m, int64_t positionStride, V* out) {
   }
 }
 
+// The 4x4x4 outputs y of a tile inside the grid plus the bias b, W channels at `first`, and their
+// sums less s (and squares) added to sum and squares, in the order z, y, x.
+template <bool STREAM>
+inline void wholeTileOutputs(const V* y, V b, V s, float* first, const int64_t* voxelStep, V& sum, V& squares) {
+#pragma GCC unroll 4
+  for (int z = 0; z < kT; ++z) {
+#pragma GCC unroll 4
+    for (int yy = 0; yy < kT; ++yy) {
+#pragma GCC unroll 4
+      for (int x = 0; x < kT; ++x) {
+        const V v = y[(z * kT + yy) * kT + x];
+        const V d = Isa::sub(v, s);
+        sum = Isa::add(sum, d);
+        squares = Isa::fmadd(d, d, squares);
+        float* p = first + z * voxelStep[0] + yy * voxelStep[1] + x * voxelStep[2];
+        if (STREAM) {
+          Isa::stream(p, Isa::add(v, b));
+        } else {
+          Isa::store(p, Isa::add(v, b));
+        }
+      }
+    }
+  }
+}
+
+// Outputs of at least this many bytes are written past the caches: they would not stay there until
+// the next layer reads them, and a plain store first reads each line it fills.
+constexpr int64_t kStreamBytes = int64_t(64) << 20;
+
 void winogradOutput(const WinogradGrid& g, const float* M, int ldm, int64_t tileStride, int64_t positionStride,
                     int64_t tile0, int count, const float* bias, int cout, float* out, int64_t outStride, float* stats,
                     const float* shift) {
   const int64_t voxelStep[3] = {static_cast<int64_t>(g.out[1]) * g.out[2] * outStride,
                                 static_cast<int64_t>(g.out[2]) * outStride, outStride};
+  const int64_t outBytes = g.batch * g.out[0] * voxelStep[0] * static_cast<int64_t>(sizeof(float));
+  const bool stream = outBytes >= kStreamBytes && outStride % W == 0 &&
+                      reinterpret_cast<uintptr_t>(out) % (W * sizeof(float)) == 0;
   TileWalker walk(g, tile0);
   for (int t = 0; t < count; ++t, walk.next()) {
     int origin[3];
@@ -488,6 +549,16 @@ void winogradOutput(const WinogradGrid& g, const float* M, int ldm, int64_t tile
     const bool whole = extent[0] == kT && extent[1] == kT && extent[2] == kT;
     float* first = out + (((walk.n * g.out[0] + origin[0]) * g.out[1] + origin[1]) * g.out[2] + origin[2]) * outStride;
     const float* mt = M + static_cast<int64_t>(t) * tileStride;
+    // The next tile's products, fetched into the second-level cache: a tile reads a few lines in
+    // each of the 216 positions, more streams than the hardware prefetcher follows.
+    if (t + 1 < count) {
+      const char* ahead = reinterpret_cast<const char*>(mt + tileStride);
+      for (int p = 0; p < kP * kP * kP; ++p) {
+        for (int b = 0; b < ldm * static_cast<int>(sizeof(float)); b += 64) {
+          __builtin_prefetch(ahead + (p * positionStride) * static_cast<int64_t>(sizeof(float)) + b, 0, 2);
+        }
+      }
+    }
     for (int c = 0; c < cout; c += W) {
       const int n = std::min(W, cout - c);
       V y[kT * kT * kT];
@@ -495,21 +566,10 @@ void winogradOutput(const WinogradGrid& g, const float* M, int ldm, int64_t tile
       const V b = bias != nullptr ? loadChannels(bias + c, n) : Isa::zero();
       const V s = shift != nullptr ? loadChannels(shift + c, n) : Isa::zero();
       V sum = Isa::zero(), squares = Isa::zero();
-      if (whole && n == W) {
-#pragma GCC unroll 4
-        for (int z = 0; z < kT; ++z) {
-#pragma GCC unroll 4
-          for (int yy = 0; yy < kT; ++yy) {
-#pragma GCC unroll 4
-            for (int x = 0; x < kT; ++x) {
-              const V v = y[(z * kT + yy) * kT + x];
-              const V d = Isa::sub(v, s);
-              sum = Isa::add(sum, d);
-              squares = Isa::fmadd(d, d, squares);
-              Isa::store(first + z * voxelStep[0] + yy * voxelStep[1] + x * voxelStep[2] + c, Isa::add(v, b));
-            }
-          }
-        }
+      if (whole && n == W && stream) {
+        wholeTileOutputs<true>(y, b, s, first + c, voxelStep, sum, squares);
+      } else if (whole && n == W) {
+        wholeTileOutputs<false>(y, b, s, first + c, voxelStep, sum, squares);
       } else {
         for (int z = 0; z < extent[0]; ++z) {
           for (int yy = 0; yy < extent[1]; ++yy) {
@@ -531,6 +591,7 @@ void winogradOutput(const WinogradGrid& g, const float* M, int ldm, int64_t tile
       }
     }
   }
+  if (stream) Isa::streamFence();
 }
 
 }  // namespace

@@ -275,6 +275,41 @@ TEST_P(ConvTest, MatchesDoubleReference) {
 INSTANTIATE_TEST_SUITE_P(Ops, ConvTest, ::testing::ValuesIn(kConvCases),
                          [](const ::testing::TestParamInfo<ConvCase>& p) { return std::string(p.param.name); });
 
+// Outputs too large to stay in the caches are written past them (aligned whole vectors only): the
+// same values as plain stores, which the same call makes into storage one float off alignment.
+TEST(WinogradKernels, StreamedOutputsMatchPlainStores) {
+  MNN::kernels::WinogradGrid g;
+  const int extent[3] = {64, 128, 128};
+  for (int a = 0; a < 3; ++a) {
+    g.in[a] = g.out[a] = extent[a];
+    g.pad[a] = 1;
+    g.tiles[a] = extent[a] / 4;
+  }
+  const int cout = 16;
+  const int count = 5;
+  const int64_t tile0 = (7 * g.tiles[1] + 3) * g.tiles[2] + g.tiles[2] - 2;  // the run crosses a row of tiles
+  const int64_t positionStride = count * cout;
+  const std::vector<float> M = randomValues((size_t)216 * positionStride, 41);
+  const std::vector<float> bias = randomValues(cout, 42);
+  const std::vector<float> shift = randomValues(cout, 43);
+  const size_t voxels = (size_t)extent[0] * extent[1] * extent[2];
+  std::vector<float> storage(2 * (voxels * cout + 32));
+  float* aligned = storage.data() + ((64 - reinterpret_cast<uintptr_t>(storage.data()) % 64) % 64) / sizeof(float);
+  float* shifted = aligned + voxels * cout + 17;
+  for (Level level : {Level::Portable, Level::Avx2, Level::Avx512}) {
+    const MNN::kernels::Table* k = MNN::kernels::tableFor(level);
+    if (k == nullptr) continue;
+    SCOPED_TRACE(k->name);
+    std::vector<float> stats(2 * 2 * cout, 0.0f);
+    k->winogradOutput(g, M.data(), cout, cout, positionStride, tile0, count, bias.data(), cout, aligned, cout,
+                      stats.data(), shift.data());
+    k->winogradOutput(g, M.data(), cout, cout, positionStride, tile0, count, bias.data(), cout, shifted, cout,
+                      stats.data() + 2 * cout, shift.data());
+    EXPECT_EQ(std::memcmp(aligned, shifted, voxels * cout * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(stats.data(), stats.data() + 2 * cout, 2 * cout * sizeof(float)), 0);
+  }
+}
+
 // Convolutions feeding convolutions: intermediate tensors in the backend's own storage format,
 // channel counts that fill no whole channel block.
 TEST(ConvChain, ConvDeconvPointwise) {
