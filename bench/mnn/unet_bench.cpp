@@ -53,7 +53,6 @@
 #include "mnn/cpu/CPUConvolutionFusion.hpp"
 #include "mnn/cpu/CPUKernels.hpp"
 #include "mnn/cpu/OneDNNConvolution3D.hpp"
-#include "mnn/cpu/WinogradConvolution3D.hpp"
 #include "bench/mnn/mnn_bench_util.hpp"
 #include "mnn_model_generated.h"
 
@@ -248,7 +247,7 @@ WinogradShare winogradShare(MNN::Interpreter* net, MNN::Session* session, const 
     MNN::Conv3DParams p;
     std::vector<int> inShape, outShape;
     if (!resolveRecorded(content, r, &op, &p, &inShape, &outShape)) continue;
-    if (op->type() != MNN::OpType_Convolution3D || !MNN::winogradApplies(p) || !MNN::cpuConvolutionTakes(p)) continue;
+    if (op->type() != MNN::OpType_Convolution3D || !MNN::cpuConvolutionUsesWinograd(p)) continue;
     double tiles = static_cast<double>(outShape[0]);
     for (int axis = 0; axis < 3; ++axis) tiles *= (outShape[static_cast<size_t>(2 + axis)] + 3) / 4;
     flops[r.name] = 2.0 * tiles * 216.0 * p.inputChannels * p.outputChannels;

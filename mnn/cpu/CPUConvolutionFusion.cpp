@@ -115,10 +115,10 @@ bool cpuConvolutionTakes(const Conv3DParams& params) {
          !params.relu6;
 }
 
-bool cpuConvolutionPrefers(const Conv3DParams& params) {
-  if (!cpuConvolutionTakes(params)) return false;
-  return params.transposed || params.kernelVolume() == 1 ||
-         (winogradApplies(params) && params.inputChannels >= kWinogradMinChannels);
+bool cpuConvolutionPrefers(const Conv3DParams& params) { return cpuConvolutionTakes(params); }
+
+bool cpuConvolutionUsesWinograd(const Conv3DParams& params) {
+  return cpuConvolutionTakes(params) && winogradApplies(params) && params.inputChannels >= kWinogradMinChannels;
 }
 
 bool cpuConvolutionReadsFused(const Conv3DParams& params) {
@@ -127,7 +127,7 @@ bool cpuConvolutionReadsFused(const Conv3DParams& params) {
 
 Execution* createCPUConvolution(const Conv3DParams& params, const ConvFusion& fusion, Backend* backend) {
   if (!cpuConvolutionTakes(params)) return nullptr;
-  if (winogradApplies(params)) return createWinogradConvolution3D(params, fusion, backend);
+  if (cpuConvolutionUsesWinograd(params)) return createWinogradConvolution3D(params, fusion, backend);
   return createGemmConvolution3D(params, fusion, backend);
 }
 

@@ -77,20 +77,27 @@ class NormStatistics {
   std::vector<float> mParts;
 };
 
-// The backend's own convolution for the operator (Winograd for 3x3x3 stride-1, an implicit
-// gemm otherwise, transposed ones included), or null when it does not take it.
+// The backend's own convolution for the operator (Winograd for 3x3x3 stride-1 with enough input
+// channels, an implicit gemm otherwise, transposed ones included), or null when it does not take
+// it. Both gather the statistics of their output when the fusion asks for them.
 Execution* createCPUConvolution(const Conv3DParams& params, const ConvFusion& fusion, Backend* backend);
 
 // Whether createCPUConvolution takes the parameters.
 bool cpuConvolutionTakes(const Conv3DParams& params);
 
-// Whether the backend runs the convolution itself rather than through oneDNN: Winograd ones
-// with enough input channels, pointwise and transposed ones.
+// Whether it takes them with the Winograd transform (3x3x3 stride 1, enough input channels).
+bool cpuConvolutionUsesWinograd(const Conv3DParams& params);
+
+// Whether the backend runs the convolution itself rather than through oneDNN: every one it
+// takes. Its own executions keep pace with the library's on the U-Net's shapes, scale better on
+// many threads, and take the normalisations around them over, which saves whole passes over
+// full-resolution tensors.
 bool cpuConvolutionPrefers(const Conv3DParams& params);
 
-// Whether it then reads normalised and concatenated inputs through their parts (Winograd and
-// pointwise ones: each input value is read once per tap at most, so applying the normalisation
-// on the way costs less than writing it). Transposed ones read plain inputs in place instead.
+// Whether it then reads normalised and concatenated inputs through their parts (all but the
+// transposed ones: applying the normalisation as the input is read costs less than writing it).
+// Transposed ones read each input voxel once per tap of every phase, more often than a pass
+// that writes the normalised input would, and read plain inputs in place instead.
 bool cpuConvolutionReadsFused(const Conv3DParams& params);
 
 }  // namespace MNN

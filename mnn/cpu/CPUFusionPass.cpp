@@ -20,7 +20,6 @@
 #include "mnn/cpu/CPUInstanceNorm.hpp"
 #include "mnn/cpu/CPUOps.hpp"
 #include "mnn/cpu/CPUTensorView.hpp"
-#include "mnn/cpu/WinogradConvolution3D.hpp"
 #include "mnn_model_generated.h"
 
 namespace MNN {
@@ -30,7 +29,6 @@ namespace {
 struct ConvPlan {
   Conv3DParams params;
   bool readsFused = false;  // takes normalised and concatenated inputs
-  bool winograd = false;    // can gather statistics of its output
   ConvFusion fusion;
 };
 
@@ -93,7 +91,6 @@ class FusionPass {
       if (!resolveConv3D(cmd.op, transposed, cmd.inputs[0]->shape(), &plan.params, &out, nullptr)) continue;
       if (!cpuConvolutionPrefers(plan.params)) continue;
       plan.readsFused = cpuConvolutionReadsFused(plan.params);
-      plan.winograd = winogradApplies(plan.params);
       mConvs[i] = plan;
     }
   }
@@ -150,12 +147,13 @@ class FusionPass {
         isChannelsLast5D(cmd.outputs[0])) {
       Tensor* x = cmd.inputs[0];
       const Tensor* y = root(cmd.outputs[0]);
-      // Statistics from the producer: a Winograd convolution writing x, not yet gathering any.
+      // Statistics from the producer: one of the backend's convolutions writing x, not yet
+      // gathering any.
       auto producer = mProducer.find(root(x));
       ConvPlan* source = nullptr;
       if (producer != mProducer.end()) {
         auto conv = mConvs.find(producer->second);
-        if (conv != mConvs.end() && conv->second.winograd && !conv->second.fusion.statistics &&
+        if (conv != mConvs.end() && !conv->second.fusion.statistics &&
             root(mList.commands[producer->second]->outputs[0]) == root(x)) {
           source = &conv->second;
         }

@@ -16,6 +16,9 @@ namespace {
 constexpr int64_t kRowFloats = int64_t(64) << 10;
 // Outputs (rows) per task: enough work per task, enough tasks for the threads.
 constexpr int64_t kRowsPerTask = 256;
+// Fewest floats of a run read in place: shorter runs (few input channels) cost more in the
+// product's per-segment work than gathering them does.
+constexpr int kMinRunFloats = 16;
 
 // The outputs of one phase along one axis: coordinate = m * step + phase for m < count; tap i
 // reads input m * mult + add[i] with kernel index kernel[i], taps in increasing `add`.
@@ -95,12 +98,24 @@ class GemmConvolution3D : public Execution {
     float* scratch = reinterpret_cast<float*>(static_cast<CPUBackend*>(backend())->scratch());
     float* y = outputs[0]->host<float>();
     const int64_t tasks = static_cast<int64_t>(mTasks.size());
+    const bool statistics = mFusion.statistics;
+    if (statistics) {
+      mStats.clear();
+      firstVoxelShifts(scratch);
+    }
     cpuTeam(backend()).run(tasks, [&](int64_t t, int member) {
       float* A = scratch + static_cast<size_t>(member) * mPerThread;
       int64_t* voxels = reinterpret_cast<int64_t*>(A + mRowFloatsPerThread);
       const Task& task = mTasks[static_cast<size_t>(t)];
-      runTask(task, mSources.sources(task.n), A, voxels, y);
+      float* stats = statistics ? mStats.part(task.n, task.part) : nullptr;
+      runTask(task, mSources.sources(task.n), A, voxels, y, stats, statistics ? mShift.data() + task.n * mWidth : nullptr);
     });
+    if (statistics) {
+      const int64_t voxels = static_cast<int64_t>(mOut[0]) * mOut[1] * mOut[2];
+      for (int64_t n = 0; n < mBatch; ++n) {
+        mStats.finishItem(n, mShift.data() + n * mWidth, voxels, outputs[1]->host<float>());
+      }
+    }
     return NO_ERROR;
   }
 
@@ -111,10 +126,13 @@ class GemmConvolution3D : public Execution {
     if (mSources.channels() != p.inputChannels || !mSources.check(inputs, in->length(0))) return NOT_SUPPORT;
     const Tensor* out = outputs[0];
     if (!isChannelsLast5D(out) || out->length(1) != p.outputChannels || out->length(0) != in->length(0)) return NOT_SUPPORT;
-    if (mFusion.statistics) return NOT_SUPPORT;
+    if (mFusion.statistics && (outputs.size() < 2 || outputs[1]->elementSize() != 2 * p.outputChannels * out->length(0))) {
+      return NOT_SUPPORT;
+    }
     mTable = &kernels::table();
     const int lanes = mTable->lanes;
     mBatch = in->length(0);
+    mWidth = kernels::paddedWidth(p.outputChannels, lanes);
     for (int axis = 0; axis < 3; ++axis) {
       mIn[axis] = in->length(2 + axis);
       mOut[axis] = out->length(2 + axis);
@@ -153,7 +171,9 @@ class GemmConvolution3D : public Execution {
     // Tasks: groups of lines of one phase and batch item, the phases of a group of lines one
     // after the other (they read the same input lines while those are in cache).
     mTasks.clear();
+    int64_t tasksPerItem = 0;
     for (int64_t n = 0; n < mBatch; ++n) {
+      const size_t itemStart = mTasks.size();
       for (int64_t g = 0;; ++g) {
         bool any = false;
         for (size_t i = 0; i < mPhases.size(); ++i) {
@@ -162,16 +182,34 @@ class GemmConvolution3D : public Execution {
           const int64_t group = std::max<int64_t>(1, kRowsPerTask / ph.axis[2].count);
           const int64_t l = g * group;
           if (l >= lines) continue;
-          mTasks.push_back(Task{static_cast<int>(i), n, l, std::min(group, lines - l)});
+          mTasks.push_back(Task{static_cast<int>(i), n, l, std::min(group, lines - l),
+                                static_cast<int64_t>(mTasks.size() - itemStart)});
           any = true;
         }
         if (!any) break;
       }
+      tasksPerItem = static_cast<int64_t>(mTasks.size() - itemStart);
     }
+    // Statistics of the output in one part per task: the parts depend on the shapes only, so
+    // the sums are the same on any number of threads.
+    if (mFusion.statistics) {
+      mStats.configure(mFusion.norm, mBatch, mCout, tasksPerItem, mWidth);
+      mShift.assign(static_cast<size_t>(mBatch * mWidth), 0.0f);
+    }
+    // An ordinary convolution's lines of one task are consecutive rows of the output: gathered,
+    // several of them make one taller product (row blocks of the kernels' full height, one call).
+    mLinesPerGemm = 1;
+    if (!p.transposed && maxRows > 0 && kRowFloats / std::max<int64_t>(maxK, 1) >= 2 * maxRows) {
+      mLinesPerGemm = std::min(kRowFloats / std::max<int64_t>(maxK, 1) / maxRows,
+                               std::max<int64_t>(1, kRowsPerTask / maxRows));
+    }
+    const int64_t gemmRows = std::max(mRowsPerChunk, mLinesPerGemm * maxRows);
     mThreads = cpuThreads(backend());
     // Per thread: the gathered rows, then the voxel index of each row (64-byte aligned parts).
-    mRowFloatsPerThread = (mRowsPerChunk * maxK + 15) / 16 * 16;
-    mPerThread = static_cast<size_t>((mRowFloatsPerThread + 2 * mRowsPerChunk + 15) / 16 * 16);
+    mRowFloatsPerThread = (gemmRows * maxK + 15) / 16 * 16;
+    // (The voxel indices' part also holds the one input row of gatherSingleChannel.)
+    const int64_t rowSpan = (maxRows - 1) * p.stride[2] + (p.kernel[2] - 1) * p.dilate[2] + 1;
+    mPerThread = static_cast<size_t>((mRowFloatsPerThread + std::max(2 * gemmRows, rowSpan) + 15) / 16 * 16);
     static_cast<CPUBackend*>(backend())->requestScratch(mPerThread * sizeof(float) * static_cast<size_t>(mThreads));
     return NO_ERROR;
   }
@@ -187,7 +225,26 @@ class GemmConvolution3D : public Execution {
     int64_t n;
     int64_t line0;
     int64_t lines;
+    int64_t part;  // index among the tasks of item n
   };
+
+  // Each item's statistics are summed about its first output voxel (bias included): outputs
+  // whose mean lies far from zero keep the precision of their spread.
+  void firstVoxelShifts(float* scratch) {
+    float* A = scratch;
+    int64_t* voxels = reinterpret_cast<int64_t*>(A + mRowFloatsPerThread);
+    std::fill(mShift.begin(), mShift.end(), 0.0f);
+    for (const Phase& ph : mPhases) {
+      if (ph.axis[0].phase != 0 || ph.axis[1].phase != 0 || ph.axis[2].phase != 0) continue;
+      const int K = ph.taps * mCin;
+      for (int64_t n = 0; n < mBatch; ++n) {
+        gatherRows(ph, n, 0, 0, 0, 0, 1, mSources.sources(n), A, voxels);
+        mTable->gemm(1, mCout, K, A, K, mWeights.data() + ph.weights, mShift.data() + n * mWidth, mWidth,
+                     mBias.data());
+      }
+      return;
+    }
+  }
 
   // B[tap * cin + ci][co] with taps in (d, h, w) order, packed for the kernels' gemm.
   void packWeights(const Phase& ph, int lanes) {
@@ -216,6 +273,62 @@ class GemmConvolution3D : public Execution {
     kernels::packPanels(plain.data(), K, mCout, mCout, lanes, mWeights.data() + offset);
   }
 
+  // Rows [0, width) of the line's operand of a one-channel input: each (z, y) tap plane's input
+  // row is read once (through the affine, zeros outside) into `row`, which its x taps then copy
+  // from; the vector gather would move one masked vector per value.
+  void gatherSingleChannel(const Phase& ph, int64_t n, int md, int mh, int width, const kernels::ChannelSource& src,
+                           float* A, float* row) const {
+    const AxisPhase& ad = ph.axis[0];
+    const AxisPhase& ah = ph.axis[1];
+    const AxisPhase& aw = ph.axis[2];
+    const int K = ph.taps;
+    const int nx = static_cast<int>(aw.kernel.size());
+    if (nx == 0) return;
+    // row[i] holds input x = i + lo for x in [lo, hi).
+    const int lo = aw.add[0];
+    const int hi = (width - 1) * aw.mult + aw.add[static_cast<size_t>(nx - 1)] + 1;
+    const kernels::ChannelAffine& af = src.affine;
+    int tap = 0;
+    for (size_t a = 0; a < ad.kernel.size(); ++a) {
+      const int iz = md * ad.mult + ad.add[a];
+      for (size_t b = 0; b < ah.kernel.size(); ++b, tap += nx) {
+        const int iy = mh * ah.mult + ah.add[b];
+        const bool planeInside = iz >= 0 && iz < mIn[0] && iy >= 0 && iy < mIn[1];
+        const float* in = src.data + ((n * mIn[0] + iz) * mIn[1] + iy) * mIn[2] * src.voxelStride;
+        std::fill(row, row + (hi - lo), 0.0f);
+        if (planeInside) {
+          const int x0 = std::max(lo, 0);
+          const int x1 = std::min(hi, mIn[2]);
+          for (int x = x0; x < x1; ++x) row[x - lo] = in[static_cast<int64_t>(x) * src.voxelStride];
+          if (af.scale != nullptr) {
+            const float scale = af.scale[0];
+            const float shift = af.shift[0];
+            for (int x = x0; x < x1; ++x) {
+              float v = row[x - lo] * scale;
+              v = v + shift;
+              row[x - lo] = af.relu && !(v > 0.0f) ? v * af.slope : v;
+            }
+          }
+        }
+        if (nx == 3 && unitSpaced(aw)) {
+          const float* from = row + aw.add[0] - lo;
+          for (int r = 0; r < width; ++r, from += aw.mult) {
+            float* to = A + static_cast<int64_t>(r) * K + tap;
+            to[0] = from[0];
+            to[1] = from[1];
+            to[2] = from[2];
+          }
+          continue;
+        }
+        for (int r = 0; r < width; ++r) {
+          const float* from = row + r * aw.mult - lo;
+          float* to = A + static_cast<int64_t>(r) * K + tap;
+          for (int c = 0; c < nx; ++c) to[c] = from[aw.add[static_cast<size_t>(c)]];
+        }
+      }
+    }
+  }
+
   // Gathers rows [r0, r1) of the line's operand (every tap, zeros outside) into A (row stride K).
   void gatherRows(const Phase& ph, int64_t n, int md, int mh, int64_t w0, int r0, int r1,
                   const kernels::ChannelSource* src, float* A, int64_t* voxels) const {
@@ -235,15 +348,15 @@ class GemmConvolution3D : public Execution {
             const int64_t ix = (w0 + r) * aw.mult + aw.add[c];
             voxels[r - r0] = planeInside && ix >= 0 && ix < mIn[2] ? rowBase + ix : -1;
           }
-          mTable->gather(src, mSources.count(), voxels, r1 - r0,
-                         A + static_cast<int64_t>(tap) * mCin, K);
+          mTable->gather(src, mSources.count(), voxels, r1 - r0, A + static_cast<int64_t>(tap) * mCin, K);
           ++tap;
         }
       }
     }
   }
 
-  void runTask(const Task& task, const kernels::ChannelSource* src, float* A, int64_t* voxels, float* y) const {
+  void runTask(const Task& task, const kernels::ChannelSource* src, float* A, int64_t* voxels, float* y, float* stats,
+               const float* shift) const {
     const kernels::Table& k = *mTable;
     const Phase& ph = mPhases[static_cast<size_t>(task.phase)];
     const AxisPhase& ad = ph.axis[0];
@@ -255,16 +368,40 @@ class GemmConvolution3D : public Execution {
     // run of voxels. Rows whose run leaves the input are gathered.
     const bool inPlace = mSources.count() == 1 && src[0].affine.scale == nullptr && unitSpaced(aw);
     const int nx = static_cast<int>(aw.kernel.size());
+    const int64_t end = task.line0 + task.lines;
+    if (mLinesPerGemm > 1 && !(inPlace && nx * mCin >= kMinRunFloats)) {
+      // Ordinary convolution, input gathered: lines [line, line + count) are output rows
+      // [line * width, (line + count) * width) of the item, one product for them all.
+      const int64_t width = aw.count;
+      for (int64_t line = task.line0; line < end; line += mLinesPerGemm) {
+        const int64_t count = std::min(mLinesPerGemm, end - line);
+        for (int64_t j = 0; j < count; ++j) {
+          const int md = static_cast<int>((line + j) / ah.count);
+          const int mh = static_cast<int>((line + j) % ah.count);
+          if (mCin == 1 && mSources.count() == 1) {
+            gatherSingleChannel(ph, task.n, md, mh, static_cast<int>(width), src[0], A + j * width * K,
+                                reinterpret_cast<float*>(voxels));
+          } else {
+            gatherRows(ph, task.n, md, mh, 0, 0, static_cast<int>(width), src, A + j * width * K, voxels);
+          }
+        }
+        float* C = y + ((task.n * mOut[0] * mOut[1] + line) * mOut[2]) * mCout;
+        const int64_t rows = count * width;
+        k.gemm(rows, mCout, K, A, K, B, C, mCout, mBias.data());
+        if (stats != nullptr) k.channelStats(C, static_cast<int>(rows), mCout, mCout, shift, stats, mWidth);
+      }
+      return;
+    }
     const int64_t ldc = static_cast<int64_t>(aw.step) * mCout;
     kernels::GemmSegment segments[64];
-    for (int64_t line = task.line0; line < task.line0 + task.lines; ++line) {
+    for (int64_t line = task.line0; line < end; ++line) {
       const int md = static_cast<int>(line / ah.count);
       const int mh = static_cast<int>(line % ah.count);
       const int64_t od = static_cast<int64_t>(md) * ad.step + ad.phase;
       const int64_t oh = static_cast<int64_t>(mh) * ah.step + ah.phase;
       // Output rows are written once, after their sums: the next line's rows are fetched for
       // writing while this line is computed.
-      if (line + 1 < task.line0 + task.lines) {
+      if (line + 1 < end) {
         const int64_t nd = static_cast<int64_t>((line + 1) / ah.count) * ad.step + ad.phase;
         const int64_t nh = static_cast<int64_t>((line + 1) % ah.count) * ah.step + ah.phase;
         const float* next = y + (((task.n * mOut[0] + nd) * mOut[1] + nh) * mOut[2] + aw.phase) * mCout;
@@ -313,6 +450,7 @@ class GemmConvolution3D : public Execution {
           gatherRows(ph, task.n, md, mh, w0, range.first, range.second, src, A, voxels);
           k.gemm(range.second - range.first, mCout, K, A, K, B, C + range.first * ldc, ldc, mBias.data());
         }
+        if (stats != nullptr) k.channelStats(C, rows, ldc, mCout, shift, stats, mWidth);
       }
     }
   }
@@ -326,7 +464,11 @@ class GemmConvolution3D : public Execution {
   int mOut[3] = {0, 0, 0};
   int mCin = 0;
   int mCout = 0;
+  int mWidth = 0;  // output channels padded to the kernels' vectors
+  NormStatistics mStats;
+  std::vector<float> mShift;  // per item, mWidth floats
   int64_t mRowsPerChunk = 1;
+  int64_t mLinesPerGemm = 1;  // lines of one gathered product (ordinary convolutions)
   int64_t mRowFloatsPerThread = 0;
   std::vector<Phase> mPhases;
   std::vector<Task> mTasks;

@@ -466,9 +466,9 @@ Volume5 concatChannels(const Volume5& a, const Volume5& b) {
 }
 
 // A U-Net in miniature, two batch items, odd extents: every way the fast path fuses a
-// normalisation (statistics gathered by the convolution that writes the tensor or by a pass of
-// their own; the affine applied by the convolutions that read it, or written out for a
-// stride-2 or transposed convolution), a concatenation read in place, a pointwise head. One
+// normalisation (statistics gathered by the Winograd or implicit-gemm convolution that writes
+// the tensor; the affine applied by the convolutions that read it, stride-2 ones included, or
+// written out for a transposed convolution), a concatenation read in place, a pointwise head. One
 // convolution's outputs sit far from zero (bias 20, small weights), as a one-pass variance
 // would not survive.
 struct MiniUNet {
@@ -531,36 +531,63 @@ TEST(FusedConvolutions, MiniUNetMatchesDoubleReference) {
   // the bias of 20, is the least exact one here).
   expectAllPaths(net.model, net.shape, net.input, toFloats(expected), 1e-3, expected.shape);
   if (ZORP_TEST_GEOMETRY) return;
-  // The normalisations left as commands: those whose results a stride-2 or transposed
-  // convolution reads (written out) and those after a convolution that gathers no statistics.
+  // The normalisation left as a command: the one a transposed convolution reads (written out).
   const std::vector<std::string> types = runTypes(net.model, net.shape, {2, false});
-  EXPECT_EQ(std::count(types.begin(), types.end(), "InstanceNorm"), 4);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "InstanceNorm"), 1);
   EXPECT_EQ(std::count(types.begin(), types.end(), "Concat"), 0);
   EXPECT_EQ(std::count(types.begin(), types.end(), "LayerNorm"), 0);
 }
 
-// A normalisation read only by a Winograd convolution is applied as the convolution reads its
-// input, with and without the activation, on tiles inside the volume and at its faces.
+// A normalisation read only by a convolution is applied as the convolution reads its input,
+// with and without the activation, on tiles inside the volume and at its faces; its statistics
+// come from the convolution that writes its input (Winograd, implicit gemm, transposed), and no
+// normalisation command is left. Channel counts that fill no vector, one input channel, odd
+// extents, batches.
+struct NormBetweenCase {
+  const char* name;
+  std::vector<int> shape;
+  ConvSpec a;  // writes the normalised tensor
+  bool aTransposed;
+  ConvSpec b;  // reads it
+  bool relu;
+};
+
 TEST(FusedConvolutions, NormalisationAppliedWhileReading) {
-  for (bool relu : {true, false}) {
-    SCOPED_TRACE(relu ? "leaky relu" : "affine only");
-    const std::vector<int> shape = {1, 8, 11, 10, 10};
-    ConvSpec a = spec(8, 9, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1});
-    ConvSpec b = spec(9, 6, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1});
-    fillWeights(a, 301);
-    fillWeights(b, 303);
+  const NormBetweenCase cases[] = {
+      {"winograd_relu", {1, 8, 11, 10, 10}, spec(8, 9, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1}), false,
+       spec(9, 6, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1}), true},
+      {"winograd_affine", {1, 8, 11, 10, 10}, spec(8, 9, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1}), false,
+       spec(9, 6, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1}), false},
+      {"one_channel_strided_reader", {1, 1, 9, 8, 7}, spec(1, 1, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1}), false,
+       spec(1, 6, {3, 3, 3}, {2, 2, 1}, {1, 1, 1, 1, 1, 1}), true},
+      {"odd_channels_batch_stride2", {2, 5, 7, 9, 6}, spec(5, 19, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1}), false,
+       spec(19, 7, {3, 3, 3}, {2, 2, 2}, {1, 1, 1, 1, 1, 1}), true},
+      {"one_channel_dilated_reader", {1, 1, 6, 7, 9}, spec(1, 1, {1, 1, 1}, {1, 1, 1}, {0, 0, 0, 0, 0, 0}), false,
+       spec(1, 3, {3, 2, 3}, {1, 2, 2}, {1, 0, 2, 1, 1, 1}, {1, 2, 2}), false},
+      {"transposed_writer", {2, 6, 4, 5, 3}, spec(6, 5, {3, 3, 3}, {2, 2, 2}, {1, 1, 1, 1, 1, 1}, {1, 1, 1}, {1, 1, 0}),
+       true, spec(5, 4, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1}), true},
+  };
+  uint32_t seed = 300;
+  for (NormBetweenCase c : cases) {
+    SCOPED_TRACE(c.name);
+    fillWeights(c.a, seed += 10);
+    fillWeights(c.b, seed += 10);
+    const int mid = c.a.cout;
     NetBuilder n;
-    n.input("x", shape);
-    n.conv("a", "x", "a_out", a);
-    buildInstanceNorm(n, "a_out", "a_n", 9, 305, relu);
-    n.conv("b", "a_n", "y", b);
-    const std::vector<float> x = randomValues((size_t)8 * 11 * 10 * 10, 14);
-    const Volume5 an = instanceNormRef(convRef(toVolume(shape, x), a), randomValues(9, 305), randomValues(9, 306), relu);
-    const Volume5 ref = convRef(an, b);
+    n.input("x", c.shape);
+    n.conv("a", "x", "a_out", c.a, c.aTransposed);
+    buildInstanceNorm(n, "a_out", "a_n", mid, seed + 5, c.relu);
+    n.conv("b", "a_n", "y", c.b);
+    const std::vector<float> x =
+        randomValues((size_t)c.shape[0] * c.shape[1] * c.shape[2] * c.shape[3] * c.shape[4], seed + 7);
+    const Volume5 in = toVolume(c.shape, x);
+    const Volume5 aOut = c.aTransposed ? deconvRef(in, c.a) : convRef(in, c.a);
+    const Volume5 an = instanceNormRef(aOut, randomValues(mid, seed + 5), randomValues(mid, seed + 6), c.relu);
+    const Volume5 ref = convRef(an, c.b);
     const std::vector<uint8_t> model = n.finish();
-    expectAllPaths(model, shape, x, toFloats(ref), 1e-3, ref.shape);
+    expectAllPaths(model, c.shape, x, toFloats(ref), 1e-3, ref.shape);
     if (ZORP_TEST_GEOMETRY) continue;
-    const std::vector<std::string> types = runTypes(model, shape, {2, false});
+    const std::vector<std::string> types = runTypes(model, c.shape, {2, false});
     EXPECT_EQ(std::count(types.begin(), types.end(), "InstanceNorm"), 0);
   }
 }
