@@ -12,9 +12,10 @@ namespace MNN {
 
 namespace {
 
-// Blocks: bytes of transformed inputs and products one block keeps (within a core's
-// second-level cache), and the fewest and most tiles a block takes.
-constexpr size_t kBlockBytes = size_t(768) << 10;
+// Blocks: bytes of transformed inputs and products one block keeps (mostly in a core's
+// second-level cache; those of eight threads well within the shared last-level cache), and the
+// fewest and most tiles a block takes.
+constexpr size_t kBlockBytes = size_t(1536) << 10;
 constexpr int64_t kMinTiles = 8;
 constexpr int64_t kMaxTiles = 256;
 
