@@ -12,10 +12,12 @@ namespace MNN {
 
 namespace {
 
-// Blocks: bytes of transformed inputs and products one block keeps (mostly in a core's
-// second-level cache; those of eight threads well within the shared last-level cache), and the
-// fewest and most tiles a block takes.
+// Bytes of transformed inputs and products one block keeps (mostly in a core's second-level
+// cache; those of eight threads well within the shared last-level cache), the multiply-adds
+// each of a block's products should have at least (so that the call and the passes over its
+// weights are paid for), and the fewest and most tiles a block takes.
 constexpr size_t kBlockBytes = size_t(1536) << 10;
+constexpr int64_t kMinProduct = 64 * 32 * 32;
 constexpr int64_t kMinTiles = 8;
 constexpr int64_t kMaxTiles = 256;
 
@@ -35,13 +37,6 @@ constexpr double kG[kPatch][3] = {{1.0, 0.0, 0.0},
 // Fewest blocks a grid is cut into when it is small: enough to keep several threads busy.
 constexpr int64_t kMinBlocks = 16;
 
-// Slabs: bytes of transformed inputs and products of one slab (shared by the team, within the
-// last-level cache beside the weights), its fewest tiles, and the channel-tiles one input or
-// output transform task takes.
-constexpr size_t kSlabBytes = size_t(8) << 20;
-constexpr int64_t kMinSlabTiles = 32;
-constexpr int kTransformWork = 512;
-
 class WinogradConvolution3D : public Execution {
  public:
   WinogradConvolution3D(const Conv3DParams& params, const ConvFusion& fusion, Backend* backend)
@@ -51,34 +46,15 @@ class WinogradConvolution3D : public Execution {
     mSources.bind(inputs);
     float* scratch = reinterpret_cast<float*>(static_cast<CPUBackend*>(backend())->scratch());
     float* y = outputs[0]->host<float>();
-    const bool statistics = mFusion.statistics;
-    if (statistics) {
-      mStats.clear();
-      firstVoxelShifts(scratch, y);
-    }
-    if (mSlabs) {
-      runSlabs(scratch, y);
-    } else {
-      runBlocks(scratch, y);
-    }
-    if (statistics) {
-      const int64_t voxels = static_cast<int64_t>(mGrid.out[0]) * mGrid.out[1] * mGrid.out[2];
-      for (int64_t n = 0; n < mGrid.batch; ++n) {
-        float* shift = mShift.data() + n * mLdm;
-        for (int c = 0; c < mCout; ++c) shift[c] += mBias[static_cast<size_t>(c)];
-        mStats.finishItem(n, shift, voxels, outputs[1]->host<float>());
-      }
-    }
-    return NO_ERROR;
-  }
-
-  // Blocks of tiles, each block's input transform, products and output transform on one thread.
-  void runBlocks(float* scratch, float* y) {
     const kernels::Table& k = *mTable;
     const int64_t blocks = mGrid.batch * mBlocksPerItem;
     const int64_t packed = kernels::packedSize(mCin, mCout, k.lanes);
     const float* U = mU.data();
     const bool statistics = mFusion.statistics;
+    if (statistics) {
+      mStats.clear();
+      firstVoxelShifts(scratch, y);
+    }
     cpuTeam(backend()).run(blocks, [&](int64_t block, int member) {
       const int64_t n = block / mBlocksPerItem;
       const int64_t part = block % mBlocksPerItem;
@@ -91,56 +67,15 @@ class WinogradConvolution3D : public Execution {
                        statistics ? mStats.part(n, part) : nullptr,
                        statistics ? mShift.data() + n * mLdm : nullptr);
     });
-  }
-
-  // Slabs of tiles, each in three steps on the whole team: the input transform in parallel over
-  // tiles, the 216 products in parallel over positions (each position's weights read once per
-  // slab, for all its tiles), the output transform in parallel over tiles. A slab's output
-  // transform shares its loop with the next slab's input transform (they touch different
-  // storage).
-  void runSlabs(float* scratch, float* y) {
-    const kernels::Table& k = *mTable;
-    const int64_t packed = kernels::packedSize(mCin, mCout, k.lanes);
-    const float* U = mU.data();
-    const bool statistics = mFusion.statistics;
-    float* V = scratch;
-    float* M = V + mVPosition * kPositions;
-    ThreadTeam& team = cpuTeam(backend());
-    const int64_t slabs = mGrid.batch * mSlabsPerItem;
-    // Tiles of slab s: item, first tile within the item, count.
-    auto slabTiles = [&](int64_t s, int64_t& n, int64_t& first) {
-      n = s / mSlabsPerItem;
-      first = (s % mSlabsPerItem) * mSlabTiles;
-      return static_cast<int>(std::min<int64_t>(mSlabTiles, mTilesPerItem - first));
-    };
-    for (int64_t s = 0; s <= slabs; ++s) {
-      int64_t outN = 0, outFirst = 0, inN = 0, inFirst = 0;
-      const int outCount = s > 0 ? slabTiles(s - 1, outN, outFirst) : 0;
-      const int inCount = s < slabs ? slabTiles(s, inN, inFirst) : 0;
-      const int64_t outTasks = (outCount + mOutputTiles - 1) / mOutputTiles;
-      const int64_t inTasks = (inCount + mInputTiles - 1) / mInputTiles;
-      if (statistics && outCount > 0 && outFirst == 0) takeShift(outN, M, y);
-      team.run(outTasks + inTasks, [&](int64_t task, int) {
-        if (task < outTasks) {
-          const int t = static_cast<int>(task) * mOutputTiles;
-          const int count = std::min(mOutputTiles, outCount - t);
-          const int64_t part = (outFirst + t) / mOutputTiles;
-          k.winogradOutput(mGrid, M + static_cast<int64_t>(t) * mLdm, mLdm, mLdm, mMPosition,
-                           outN * mTilesPerItem + outFirst + t, count, mBias.data(), mCout, y, mCout,
-                           statistics ? mStats.part(outN, part) : nullptr,
-                           statistics ? mShift.data() + outN * mLdm : nullptr);
-          return;
-        }
-        const int t = static_cast<int>(task - outTasks) * mInputTiles;
-        const int count = std::min(mInputTiles, inCount - t);
-        k.winogradInput(mGrid, mSources.sources(inN), mSources.count(), mCin, inN * mTilesPerItem + inFirst + t, count,
-                        V + static_cast<int64_t>(t) * mCin, mCin, mVPosition);
-      });
-      if (inCount == 0) break;
-      team.run(kPositions, [&](int64_t pos, int) {
-        k.gemm(inCount, mLdm, mCin, V + pos * mVPosition, mCin, U + pos * packed, M + pos * mMPosition, mLdm, nullptr);
-      });
+    if (statistics) {
+      const int64_t voxels = static_cast<int64_t>(mGrid.out[0]) * mGrid.out[1] * mGrid.out[2];
+      for (int64_t n = 0; n < mGrid.batch; ++n) {
+        float* shift = mShift.data() + n * mLdm;
+        for (int c = 0; c < mCout; ++c) shift[c] += mBias[static_cast<size_t>(c)];
+        mStats.finishItem(n, shift, voxels, outputs[1]->host<float>());
+      }
     }
+    return NO_ERROR;
   }
 
   ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
@@ -170,79 +105,56 @@ class WinogradConvolution3D : public Execution {
     if (p.bias != nullptr) std::copy(p.bias, p.bias + mCout, mBias.begin());
 
     mTilesPerItem = static_cast<int64_t>(mGrid.tiles[0]) * mGrid.tiles[1] * mGrid.tiles[2];
+    // Tiles per block: every position's product runs over all of them, so that its weights serve
+    // that many rows; enough for products of kMinProduct multiply-adds, else as many as the
+    // block budget holds; fewer for small grids, so that they still give several threads work.
     const int64_t perTile = static_cast<int64_t>(kPositions) * static_cast<int64_t>(mCin + mLdm);  // floats
-    // Blocks: tiles per block within the block budget; every position's product runs over all of
-    // them, so its weights serve that many rows; fewer tiles for small grids.
-    int64_t tiles = std::max<int64_t>(kMinTiles, static_cast<int64_t>(kBlockBytes / sizeof(float)) / perTile);
+    const int64_t byWork = (kMinProduct + static_cast<int64_t>(mCin) * mLdm - 1) / (static_cast<int64_t>(mCin) * mLdm);
+    const int64_t byBytes = static_cast<int64_t>(kBlockBytes / sizeof(float)) / perTile;
+    int64_t tiles = std::max({kMinTiles, byWork, byBytes});
     tiles = std::min<int64_t>(tiles, kMaxTiles);
     tiles = std::min<int64_t>(tiles, std::max<int64_t>(4, (mTilesPerItem + kMinBlocks - 1) / kMinBlocks));
     mBlockTiles = static_cast<int>(tiles);
     mBlocksPerItem = (mTilesPerItem + mBlockTiles - 1) / mBlockTiles;
-    // Slabs: as many tiles as the slab budget holds (at least kMinSlabTiles), in slabs of nearly
-    // equal size cut at whole output tasks.
-    mInputTiles = std::max(1, kTransformWork / mCin);
-    mOutputTiles = std::max(1, kTransformWork / mLdm);
-    const int64_t most = std::max<int64_t>(kMinSlabTiles, static_cast<int64_t>(kSlabBytes / sizeof(float)) / perTile);
-    mSlabsPerItem = (mTilesPerItem + most - 1) / most;
-    const int64_t even = (mTilesPerItem + mSlabsPerItem - 1) / mSlabsPerItem;
-    mSlabTiles = (even + mOutputTiles - 1) / mOutputTiles * mOutputTiles;
-    mSlabsPerItem = (mTilesPerItem + mSlabTiles - 1) / mSlabTiles;
-    // Floats moved to and from the shared cache per tile and position: blocks read every weight
-    // once per block; slabs write their transformed inputs and products there (each line read
-    // for ownership first) and read them back, and read the weights once per slab. The cheaper
-    // one, by the shapes alone, runs: slabs for deep layers, blocks for wide ones.
-    const double weights = static_cast<double>(mCin) * mLdm;
-    const double blockTraffic = weights / static_cast<double>(mBlockTiles);
-    const double slabTraffic = 4.0 * (mCin + mLdm) + weights / static_cast<double>(mSlabTiles);
-    mSlabs = slabTraffic < blockTraffic;
     // Position-major V and M: one position's rows (tiles) lie together, the operand of one
     // product; position strides padded by a line so that the transforms' reads along positions
     // do not share cache sets.
-    const int64_t rows = mSlabs ? mSlabTiles : mBlockTiles;
-    mVPosition = rows * mCin + 16;
-    mMPosition = rows * mLdm + 16;
+    mVPosition = static_cast<int64_t>(mBlockTiles) * mCin + 16;
+    mMPosition = static_cast<int64_t>(mBlockTiles) * mLdm + 16;
     mPerThread = static_cast<size_t>(kPositions) * static_cast<size_t>(mVPosition + mMPosition);
-    const int64_t parts = mSlabs ? (mTilesPerItem + mOutputTiles - 1) / mOutputTiles : mBlocksPerItem;
-    const size_t scratchFloats = mPerThread * static_cast<size_t>(mSlabs ? 1 : cpuThreads(backend()));
     // The statistics' parts depend on the shapes only, never on the threads, so that they sum in
     // the same order on any number of threads.
     if (mFusion.statistics) {
-      mStats.configure(mFusion.norm, mGrid.batch, mCout, parts, mLdm);
+      mStats.configure(mFusion.norm, mGrid.batch, mCout, mBlocksPerItem, mLdm);
       mShift.assign(static_cast<size_t>(mGrid.batch * mLdm), 0.0f);
     }
-    static_cast<CPUBackend*>(backend())->requestScratch(scratchFloats * sizeof(float));
+    static_cast<CPUBackend*>(backend())->requestScratch(mPerThread * sizeof(float) *
+                                                        static_cast<size_t>(cpuThreads(backend())));
     return NO_ERROR;
   }
 
  private:
   // Each item's statistics are summed about its first output voxel (before the bias): outputs
   // whose mean is large against their spread would lose the variance to rounding in a plain
-  // float sum of squares. With blocks, each item's first tile is computed here on its own, its
-  // products in parallel over positions (its values are written again, the same, by the main
-  // pass); slabs take it from the first slab's products.
+  // float sum of squares. Each item's first tile is computed here on its own, its products in
+  // parallel over positions (its values are written again, the same, by the main pass).
   void firstVoxelShifts(float* scratch, float* y) {
-    std::fill(mShift.begin(), mShift.end(), 0.0f);
-    if (mSlabs) return;
     const kernels::Table& k = *mTable;
     const int64_t packed = kernels::packedSize(mCin, mCout, k.lanes);
+    const int64_t voxels = static_cast<int64_t>(mGrid.out[0]) * mGrid.out[1] * mGrid.out[2];
     float* V = scratch;
     float* M = V + mVPosition * kPositions;
+    std::fill(mShift.begin(), mShift.end(), 0.0f);
     for (int64_t n = 0; n < mGrid.batch; ++n) {
-      k.winogradInput(mGrid, mSources.sources(n), mSources.count(), mCin, n * mTilesPerItem, 1, V, mCin, mVPosition);
+      const int64_t tile0 = n * mTilesPerItem;
+      k.winogradInput(mGrid, mSources.sources(n), mSources.count(), mCin, tile0, 1, V, mCin, mVPosition);
       cpuTeam(backend()).run(kPositions, [&](int64_t pos, int) {
         k.gemm(1, mLdm, mCin, V + pos * mVPosition, mCin, mU.data() + pos * packed, M + pos * mMPosition, mLdm, nullptr);
       });
-      takeShift(n, M, y);
+      k.winogradOutput(mGrid, M, mLdm, mLdm, mMPosition, tile0, 1, nullptr, mCout, y, mCout, nullptr, nullptr);
+      const float* first = y + n * voxels * mCout;
+      std::copy(first, first + mCout, mShift.begin() + n * mLdm);
     }
-  }
-
-  // The shift of item n from the products of its first tile (at the start of M).
-  void takeShift(int64_t n, const float* M, float* y) {
-    const int64_t voxels = static_cast<int64_t>(mGrid.out[0]) * mGrid.out[1] * mGrid.out[2];
-    mTable->winogradOutput(mGrid, M, mLdm, mLdm, mMPosition, n * mTilesPerItem, 1, nullptr, mCout, y, mCout, nullptr,
-                           nullptr);
-    const float* first = y + n * voxels * mCout;
-    std::copy(first, first + mCout, mShift.begin() + n * mLdm);
   }
 
   // The transformed inputs of `count` tiles from tile0 (of item n) and their products with the
@@ -312,11 +224,6 @@ class WinogradConvolution3D : public Execution {
   int64_t mMPosition = 0;
   int64_t mTilesPerItem = 0;
   int64_t mBlocksPerItem = 1;
-  bool mSlabs = false;
-  int64_t mSlabTiles = 0;
-  int64_t mSlabsPerItem = 1;
-  int mInputTiles = 1;
-  int mOutputTiles = 1;
   size_t mPerThread = 0;
   std::vector<float> mU;
   std::vector<float> mBias;

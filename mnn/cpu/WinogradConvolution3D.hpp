@@ -1,10 +1,9 @@
 // 3x3x3 stride-1 convolution by the Winograd F(4,3) transform along each axis: a 6x6x6 input
 // patch gives a 4x4x4 output tile with 216 multiplications per input and output channel pair
 // instead of 1728, rounding errors a few times those of a direct convolution in single
-// precision. The filter transform is made once per resize. Wide layers run in blocks of tiles,
-// each block's input transform, 216 matrix products (one per position, over the channels) and
-// output transform on one thread; deep layers run in slabs of tiles, each step on the whole
-// team (products in parallel over positions), so that each position's weights serve many tiles.
+// precision. The filter transform is made once per resize; per block of tiles, the input
+// transform, 216 matrix products (one per position, over the channels) and the output
+// transform run on one thread in the CPU kernels.
 #pragma once
 
 #include "mnn/core/Backend.hpp"

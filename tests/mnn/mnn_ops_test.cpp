@@ -249,10 +249,6 @@ const ConvCase kConvCases[] = {
     {"deconv_stride_past_kernel", {2, 4, 2, 3, 1}, spec(4, 6, {2, 2, 2}, {3, 3, 3}, {0, 0, 0, 0, 0, 0}, {1, 1, 1}, {2, 0, 1}), true},
     {"deconv_dilated", {1, 5, 3, 3, 4}, spec(5, 3, {3, 2, 3}, {2, 2, 3}, {1, 1, 2, 0, 1, 1}, {2, 3, 1}, {1, 2, 0}), true},
     {"deconv_one_voxel", {1, 17, 1, 1, 1}, spec(17, 1, {3, 3, 3}, {2, 2, 2}, {1, 1, 1, 1, 1, 1}, {1, 1, 1}, {1, 1, 1}), true},
-    // Deep Winograd layers on small grids run in slabs shared by the threads: two slabs per item
-    // at the wider vector levels, odd extents, channel counts filling no vector, batches.
-    {"winograd_slabs", {1, 100, 9, 13, 13}, spec(100, 100, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1}), false},
-    {"winograd_slabs_batch", {2, 70, 5, 6, 7}, spec(70, 121, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1}), false},
 };
 
 class ConvTest : public ::testing::TestWithParam<ConvCase> {};
@@ -536,37 +532,24 @@ TEST(FusedConvolutions, NormalisationAppliedWhileReading) {
 
 // Statistics gathered by a Winograd convolution whose outputs have a mean far larger than their
 // spread (positive weights over an input far from zero, not the bias): the variance must keep
-// its precision, as a plain sum of squares in float would not. Wide layers (blocks) and deep
-// ones on a small grid (slabs, two per item at the wider vector levels; a smaller offset and a
-// wider tolerance, as the rounding of 2700-term sums grows with their mean).
+// its precision, as a plain sum of squares in float would not.
 TEST(FusedConvolutions, StatisticsOfOutputsFarFromZero) {
-  struct Case {
-    std::vector<int> shape;
-    int cout;
-    float offset;
-    double tolerance;
-  };
-  for (const Case& c : {Case{{2, 8, 26, 25, 24}, 8, 30.0f, 1e-3}, Case{{1, 100, 11, 15, 15}, 100, 3.0f, 3e-3}}) {
-    const std::vector<int>& shape = c.shape;
-    SCOPED_TRACE("channels " + std::to_string(shape[1]));
-    ConvSpec a = spec(shape[1], c.cout, {3, 3, 3}, {1, 1, 1}, {0, 0, 0, 0, 0, 0});
-    ConvSpec h = spec(c.cout, 4, {1, 1, 1}, {1, 1, 1}, {0, 0, 0, 0, 0, 0});
-    fillWeights(a, 401);
-    fillWeights(h, 403);
-    for (float& w : a.weight) w = (0.05f + 0.05f * std::fabs(w)) * 8.0f / static_cast<float>(shape[1]);
-    const size_t count = (size_t)shape[0] * shape[1] * shape[2] * shape[3] * shape[4];
-    std::vector<float> x = randomValues(count, 16);
-    for (float& v : x) v += c.offset;
-    NetBuilder n;
-    n.input("x", shape);
-    n.conv("a", "x", "a_out", a);
-    buildInstanceNorm(n, "a_out", "a_n", c.cout, 405, true);
-    n.conv("h", "a_n", "y", h);
-    const Volume5 an =
-        instanceNormRef(convRef(toVolume(shape, x), a), randomValues(c.cout, 405), randomValues(c.cout, 406), true);
-    const Volume5 ref = convRef(an, h);
-    expectAllPaths(n.finish(), shape, x, toFloats(ref), c.tolerance, ref.shape);
-  }
+  const std::vector<int> shape = {2, 8, 26, 25, 24};
+  ConvSpec a = spec(8, 8, {3, 3, 3}, {1, 1, 1}, {0, 0, 0, 0, 0, 0});
+  ConvSpec h = spec(8, 4, {1, 1, 1}, {1, 1, 1}, {0, 0, 0, 0, 0, 0});
+  fillWeights(a, 401);
+  fillWeights(h, 403);
+  for (float& w : a.weight) w = 0.05f + 0.05f * std::fabs(w);
+  std::vector<float> x = randomValues((size_t)2 * 8 * 26 * 25 * 24, 16);
+  for (float& v : x) v += 30.0f;
+  NetBuilder n;
+  n.input("x", shape);
+  n.conv("a", "x", "a_out", a);
+  buildInstanceNorm(n, "a_out", "a_n", 8, 405, true);
+  n.conv("h", "a_n", "y", h);
+  const Volume5 an = instanceNormRef(convRef(toVolume(shape, x), a), randomValues(8, 405), randomValues(8, 406), true);
+  const Volume5 ref = convRef(an, h);
+  expectAllPaths(n.finish(), shape, x, toFloats(ref), 1e-3, ref.shape);
 }
 
 // Work is split by the shapes alone: any number of threads, any run, the same bits.
