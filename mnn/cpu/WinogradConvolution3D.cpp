@@ -12,10 +12,13 @@ namespace MNN {
 
 namespace {
 
-// Bytes of transformed inputs and products one block keeps, and the fewest and most tiles a
-// block takes: each position's weights should serve at least kMinTiles rows of its product.
-constexpr size_t kBlockBytes = size_t(2) << 20;
-constexpr int64_t kMinTiles = 64;
+// Bytes of transformed inputs and products one block keeps (mostly in a core's second-level
+// cache; those of eight threads well within the shared last-level cache), the multiply-adds
+// each of a block's products should have at least (so that the call and the passes over its
+// weights are paid for), and the fewest and most tiles a block takes.
+constexpr size_t kBlockBytes = size_t(1536) << 10;
+constexpr int64_t kMinProduct = 64 * 32 * 32;
+constexpr int64_t kMinTiles = 8;
 constexpr int64_t kMaxTiles = 256;
 
 constexpr int kTile = kernels::WinogradGrid::kTile;
@@ -101,38 +104,40 @@ class WinogradConvolution3D : public Execution {
     mBias.assign(static_cast<size_t>(mLdm), 0.0f);
     if (p.bias != nullptr) std::copy(p.bias, p.bias + mCout, mBias.begin());
 
-    // Tiles per block: every position's product runs over all of them, so that its transformed
-    // weights, read from the first-level cache, serve many rows; fewer for small grids, and the
-    // transformed inputs and products of a block within a cache budget where that still leaves
-    // enough. The blocks depend on the shapes only, never on the threads, so that the statistics
-    // sum in the same order on any number of threads.
-    const size_t perTile = static_cast<size_t>(kPositions) * sizeof(float) * static_cast<size_t>(mCin + mLdm);
-    int64_t tiles = std::max<int64_t>(kMinTiles, static_cast<int64_t>(kBlockBytes / perTile));
-    tiles = std::min<int64_t>(tiles, kMaxTiles);
     mTilesPerItem = static_cast<int64_t>(mGrid.tiles[0]) * mGrid.tiles[1] * mGrid.tiles[2];
+    // Tiles per block: every position's product runs over all of them, so that its weights serve
+    // that many rows; enough for products of kMinProduct multiply-adds, else as many as the
+    // block budget holds; fewer for small grids, so that they still give several threads work.
+    const int64_t perTile = static_cast<int64_t>(kPositions) * static_cast<int64_t>(mCin + mLdm);  // floats
+    const int64_t byWork = (kMinProduct + static_cast<int64_t>(mCin) * mLdm - 1) / (static_cast<int64_t>(mCin) * mLdm);
+    const int64_t byBytes = static_cast<int64_t>(kBlockBytes / sizeof(float)) / perTile;
+    int64_t tiles = std::max({kMinTiles, byWork, byBytes});
+    tiles = std::min<int64_t>(tiles, kMaxTiles);
     tiles = std::min<int64_t>(tiles, std::max<int64_t>(4, (mTilesPerItem + kMinBlocks - 1) / kMinBlocks));
     mBlockTiles = static_cast<int>(tiles);
     mBlocksPerItem = (mTilesPerItem + mBlockTiles - 1) / mBlockTiles;
-    if (mFusion.statistics) {
-      mStats.configure(mFusion.norm, mGrid.batch, mCout, mBlocksPerItem, mLdm);
-      mShift.assign(static_cast<size_t>(mGrid.batch * mLdm), 0.0f);
-    }
-    mThreads = cpuThreads(backend());
     // Position-major V and M: one position's rows (tiles) lie together, the operand of one
     // product; position strides padded by a line so that the transforms' reads along positions
     // do not share cache sets.
     mVPosition = static_cast<int64_t>(mBlockTiles) * mCin + 16;
     mMPosition = static_cast<int64_t>(mBlockTiles) * mLdm + 16;
     mPerThread = static_cast<size_t>(kPositions) * static_cast<size_t>(mVPosition + mMPosition);
-    static_cast<CPUBackend*>(backend())->requestScratch(mPerThread * sizeof(float) * static_cast<size_t>(mThreads));
+    // The statistics' parts depend on the shapes only, never on the threads, so that they sum in
+    // the same order on any number of threads.
+    if (mFusion.statistics) {
+      mStats.configure(mFusion.norm, mGrid.batch, mCout, mBlocksPerItem, mLdm);
+      mShift.assign(static_cast<size_t>(mGrid.batch * mLdm), 0.0f);
+    }
+    static_cast<CPUBackend*>(backend())->requestScratch(mPerThread * sizeof(float) *
+                                                        static_cast<size_t>(cpuThreads(backend())));
     return NO_ERROR;
   }
 
  private:
   // Each item's statistics are summed about its first output voxel (before the bias): outputs
   // whose mean is large against their spread would lose the variance to rounding in a plain
-  // float sum of squares. The item's first tile is computed here on its own (its values are
-  // written again, the same, by the main pass).
+  // float sum of squares. Each item's first tile is computed here on its own, its products in
+  // parallel over positions (its values are written again, the same, by the main pass).
   void firstVoxelShifts(float* scratch, float* y) {
     const kernels::Table& k = *mTable;
     const int64_t packed = kernels::packedSize(mCin, mCout, k.lanes);
@@ -142,7 +147,10 @@ class WinogradConvolution3D : public Execution {
     std::fill(mShift.begin(), mShift.end(), 0.0f);
     for (int64_t n = 0; n < mGrid.batch; ++n) {
       const int64_t tile0 = n * mTilesPerItem;
-      transformBlock(n, tile0, 1, mU.data(), packed, V, M);
+      k.winogradInput(mGrid, mSources.sources(n), mSources.count(), mCin, tile0, 1, V, mCin, mVPosition);
+      cpuTeam(backend()).run(kPositions, [&](int64_t pos, int) {
+        k.gemm(1, mLdm, mCin, V + pos * mVPosition, mCin, mU.data() + pos * packed, M + pos * mMPosition, mLdm, nullptr);
+      });
       k.winogradOutput(mGrid, M, mLdm, mLdm, mMPosition, tile0, 1, nullptr, mCout, y, mCout, nullptr, nullptr);
       const float* first = y + n * voxels * mCout;
       std::copy(first, first + mCout, mShift.begin() + n * mLdm);
@@ -216,7 +224,6 @@ class WinogradConvolution3D : public Execution {
   int64_t mMPosition = 0;
   int64_t mTilesPerItem = 0;
   int64_t mBlocksPerItem = 1;
-  int mThreads = 1;
   size_t mPerThread = 0;
   std::vector<float> mU;
   std::vector<float> mBias;
