@@ -1,6 +1,7 @@
 #include "mnn/cpu/WinogradConvolution3D.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include "mnn/core/CPUBackend.hpp"
 #include "mnn/cpu/CPUConvolutionFusion.hpp"
@@ -172,11 +173,13 @@ class WinogradConvolution3D : public Execution {
     const Conv3DParams& p = mParams;
     const int64_t packed = kernels::packedSize(mCin, mCout, lanes);
     mU.assign(static_cast<size_t>(kPositions * packed), 0.0f);
-    std::vector<float> plain(static_cast<size_t>(kPositions) * mCin * mCout);
+    // Every value of `plain` is written below. One task per input channel: its values for all
+    // output channels lie together in each position's row, so threads never write the same lines.
+    std::unique_ptr<float[]> plain(new float[static_cast<size_t>(kPositions) * mCin * mCout]);
     ThreadTeam& team = cpuTeam(backend());
-    team.run(mCout, [&](int64_t task, int) {
-      const int co = static_cast<int>(task);
-      for (int ci = 0; ci < mCin; ++ci) {
+    team.run(mCin, [&](int64_t task, int) {
+      const int ci = static_cast<int>(task);
+      for (int co = 0; co < mCout; ++co) {
         const float* g = p.weight + (static_cast<int64_t>(co) * mCin + ci) * 27;
         double t1[kPatch][3][3];  // along z
         for (int i = 0; i < kPatch; ++i)
@@ -205,7 +208,7 @@ class WinogradConvolution3D : public Execution {
       }
     });
     team.run(kPositions, [&](int64_t pos, int) {
-      kernels::packPanels(plain.data() + static_cast<size_t>(pos) * mCin * mCout, mCin, mCout, mCout, lanes,
+      kernels::packPanels(plain.get() + static_cast<size_t>(pos) * mCin * mCout, mCin, mCout, mCout, lanes,
                           mU.data() + pos * packed);
     });
   }
