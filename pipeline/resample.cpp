@@ -81,16 +81,26 @@ void prefault(const void* data, size_t bytes) {
 #endif
 }
 
-// The result volume of a resampling: the target extents, all zeros. Its pages are brought in
-// on all threads when the pass that writes it, over lines_a * lines_b lines, runs in parallel.
-Volume zeroed_result(int64_t zo, int64_t yo, int64_t xo, int64_t lines_a, int64_t lines_b) {
+// The result volume of a resampling, of the target extents. Its pages are brought in on all
+// threads when the pass that writes it, over lines_a * lines_b lines, runs in parallel. The
+// samples are left as they are when the pass writes every one of them (`written`), and are
+// zeros otherwise.
+Volume result_volume(int64_t zo, int64_t yo, int64_t xo, int64_t lines_a, int64_t lines_b,
+                     bool written) {
   Volume out;
   const int64_t count = checked_count(zo, yo, xo);
   if (count > 0 && lines_a * lines_b > kParallelLines) {
     out.samples.reserve(static_cast<size_t>(count));
     prefault(out.samples.data(), static_cast<size_t>(count) * sizeof(float));
   }
-  out.reset(zo, yo, xo);  // fills the reserved storage, no new allocation
+  if (written) {
+    out.samples.resize(static_cast<size_t>(count));  // reserved storage, not initialised
+    out.nz = zo;
+    out.ny = yo;
+    out.nx = xo;
+  } else {
+    out.reset(zo, yo, xo);  // fills the reserved storage, no new allocation
+  }
   return out;
 }
 
@@ -260,9 +270,9 @@ void linear_row(const float* in, const LinearTaps& taps, int64_t z, int64_t y, f
 
 Volume resample_volume(const Volume& in, int64_t zo, int64_t yo, int64_t xo) {
   check_input(in);
-  Volume out = zeroed_result(zo, yo, xo, yo, xo);
+  // Nothing to compute, or nothing to read from: zeros. Otherwise the passes write every sample.
+  Volume out = result_volume(zo, yo, xo, yo, xo, !in.samples.empty());
   const int64_t zi = in.nz, yi = in.ny, xi = in.nx;
-  // Nothing to compute, or nothing to read from: the zeros stand.
   if (out.samples.empty() || in.samples.empty()) return out;
 
   const AxisTaps tz = axis_taps(zo, zi);
@@ -285,7 +295,7 @@ Volume resample_volume(const Volume& in, int64_t zo, int64_t yo, int64_t xo) {
 
 Volume resample_volume_linear(const Volume& in, int64_t zo, int64_t yo, int64_t xo) {
   check_input(in);
-  Volume out = zeroed_result(zo, yo, xo, zo, yo);
+  Volume out = result_volume(zo, yo, xo, zo, yo, !in.samples.empty());
   if (out.samples.empty() || in.samples.empty()) return out;
   resample_linear(in.samples.data(), in.nz, in.ny, in.nx, out.samples.data(), zo, yo, xo);
   return out;

@@ -50,7 +50,7 @@ class WinogradConvolution3D : public Execution {
     const kernels::Table& k = *mTable;
     const int64_t blocks = mGrid.batch * mBlocksPerItem;
     const int64_t packed = kernels::packedSize(mCin, mCout, k.lanes);
-    const float* U = mU.data();
+    const float* U = mU.get();
     const bool statistics = mFusion.statistics;
     if (statistics) {
       mStats.clear();
@@ -150,7 +150,7 @@ class WinogradConvolution3D : public Execution {
       const int64_t tile0 = n * mTilesPerItem;
       k.winogradInput(mGrid, mSources.sources(n), mSources.count(), mCin, tile0, 1, V, mCin, mVPosition);
       cpuTeam(backend()).run(kPositions, [&](int64_t pos, int) {
-        k.gemm(1, mLdm, mCin, V + pos * mVPosition, mCin, mU.data() + pos * packed, M + pos * mMPosition, mLdm, nullptr);
+        k.gemm(1, mLdm, mCin, V + pos * mVPosition, mCin, mU.get() + pos * packed, M + pos * mMPosition, mLdm, nullptr);
       });
       k.winogradOutput(mGrid, M, mLdm, mLdm, mMPosition, tile0, 1, nullptr, mCout, y, mCout, nullptr, nullptr);
       const float* first = y + n * voxels * mCout;
@@ -172,7 +172,8 @@ class WinogradConvolution3D : public Execution {
   void transformFilter(int lanes) {
     const Conv3DParams& p = mParams;
     const int64_t packed = kernels::packedSize(mCin, mCout, lanes);
-    mU.assign(static_cast<size_t>(kPositions * packed), 0.0f);
+    // packPanels writes every value of mU, the padding columns' zeros included.
+    mU.reset(new float[static_cast<size_t>(kPositions * packed)]);
     // Every value of `plain` is written below. One task per input channel: its values for all
     // output channels lie together in each position's row, so threads never write the same lines.
     std::unique_ptr<float[]> plain(new float[static_cast<size_t>(kPositions) * mCin * mCout]);
@@ -209,7 +210,7 @@ class WinogradConvolution3D : public Execution {
     });
     team.run(kPositions, [&](int64_t pos, int) {
       kernels::packPanels(plain.get() + static_cast<size_t>(pos) * mCin * mCout, mCin, mCout, mCout, lanes,
-                          mU.data() + pos * packed);
+                          mU.get() + pos * packed);
     });
   }
 
@@ -228,7 +229,7 @@ class WinogradConvolution3D : public Execution {
   int64_t mTilesPerItem = 0;
   int64_t mBlocksPerItem = 1;
   size_t mPerThread = 0;
-  std::vector<float> mU;
+  std::unique_ptr<float[]> mU;
   std::vector<float> mBias;
   std::vector<float> mShift;  // [batch][ldm]: each item's first output voxel before the bias
 };

@@ -160,8 +160,15 @@ TEST(Resample, EqualExtentsReproduceTheInput) {
   EXPECT_EQ(zorp::resample_volume_linear(in, 5, 17, 23).samples, in.samples);
 }
 
+// Leaves freed NaN-filled storage of n samples behind, which the allocator tends to hand to the
+// next request of that size: a result sample that a pass fails to write then shows as NaN.
+void leave_dirty_storage(size_t n) {
+  zorp::FloatBuffer dirty(n, std::nanf(""));
+  zorp::release(dirty);
+}
+
 // Both functions against the definitions, bit for bit, with 1 and with 4 threads, for shapes on
-// both sides of the 4096-line threshold of each pass.
+// both sides of the 4096-line threshold of each pass, each result in storage that held NaNs.
 TEST(Resample, BitExactForAnyThreadCount) {
   struct Case {
     int64_t in[3], out[3];
@@ -179,7 +186,9 @@ TEST(Resample, BitExactForAnyThreadCount) {
     const std::vector<float> linear = reference_linear(in, c.out[0], c.out[1], c.out[2]);
     for (int threads : {1, 4}) {
       omp_set_num_threads(threads);
+      leave_dirty_storage(cubic.size());
       const Volume rc = zorp::resample_volume(in, c.out[0], c.out[1], c.out[2]);
+      leave_dirty_storage(linear.size());
       const Volume rl = zorp::resample_volume_linear(in, c.out[0], c.out[1], c.out[2]);
       ASSERT_EQ(rc.samples.size(), cubic.size());
       EXPECT_EQ(std::memcmp(rc.samples.data(), cubic.data(), cubic.size() * sizeof(float)), 0)
