@@ -207,9 +207,18 @@ class GemmConvolution3D : public Execution {
     mThreads = cpuThreads(backend());
     // Per thread: the gathered rows, then the voxel index of each row (64-byte aligned parts).
     mRowFloatsPerThread = (gemmRows * maxK + 15) / 16 * 16;
-    // (The voxel indices' part also holds the one input row of gatherSingleChannel.)
-    const int64_t rowSpan = (maxRows - 1) * p.stride[2] + (p.kernel[2] - 1) * p.dilate[2] + 1;
-    mPerThread = static_cast<size_t>((mRowFloatsPerThread + std::max(2 * gemmRows, rowSpan) + 15) / 16 * 16);
+    // A one-channel input is not gathered: the first part holds instead one input row per (z, y)
+    // tap plane, then the segments of the product that reads them.
+    mPlaneFloats = 0;
+    if (mCin == 1 && !p.transposed) {
+      const int64_t rowSpan = (maxRows - 1) * p.stride[2] + (p.kernel[2] - 1) * p.dilate[2] + 1;
+      mPlaneFloats = (rowSpan + 15) / 16 * 16;
+      const int64_t planes = static_cast<int64_t>(p.kernel[0]) * p.kernel[1];
+      const int64_t segmentFloats =
+          (p.kernelVolume() * static_cast<int64_t>(sizeof(kernels::GemmSegment)) + 63) / 64 * 16;
+      mRowFloatsPerThread = std::max(mRowFloatsPerThread, planes * mPlaneFloats + segmentFloats);
+    }
+    mPerThread = static_cast<size_t>((mRowFloatsPerThread + 2 * gemmRows + 15) / 16 * 16);
     static_cast<CPUBackend*>(backend())->requestScratch(mPerThread * sizeof(float) * static_cast<size_t>(mThreads));
     return NO_ERROR;
   }
@@ -273,28 +282,31 @@ class GemmConvolution3D : public Execution {
     kernels::packPanels(plain.data(), K, mCout, mCout, lanes, mWeights.data() + offset);
   }
 
-  // Rows [0, width) of the line's operand of a one-channel input: each (z, y) tap plane's input
-  // row is read once (through the affine, zeros outside) into `row`, which its x taps then copy
-  // from; the vector gather would move one masked vector per value.
-  void gatherSingleChannel(const Phase& ph, int64_t n, int md, int mh, int width, const kernels::ChannelSource& src,
-                           float* A, float* row) const {
+  // The operand of one output line of a one-channel input, as the segments of a product: each
+  // (z, y) tap plane's input row is read once (through the affine, zeros outside) into its own
+  // row of `rows`, mPlaneFloats apart, and the plane's x taps read that row where it lies, one
+  // stride further on for each output. Answers the number of segments.
+  int singleChannelOperand(const Phase& ph, int64_t n, int md, int mh, int width, const kernels::ChannelSource& src,
+                           float* rows, kernels::GemmSegment* segments) const {
     const AxisPhase& ad = ph.axis[0];
     const AxisPhase& ah = ph.axis[1];
     const AxisPhase& aw = ph.axis[2];
-    const int K = ph.taps;
     const int nx = static_cast<int>(aw.kernel.size());
-    if (nx == 0) return;
+    if (nx == 0) return 0;
     // row[i] holds input x = i + lo for x in [lo, hi).
     const int lo = aw.add[0];
     const int hi = (width - 1) * aw.mult + aw.add[static_cast<size_t>(nx - 1)] + 1;
+    const bool unit = unitSpaced(aw);
     const kernels::ChannelAffine& af = src.affine;
-    int tap = 0;
+    int count = 0;
+    int plane = 0;
     for (size_t a = 0; a < ad.kernel.size(); ++a) {
       const int iz = md * ad.mult + ad.add[a];
-      for (size_t b = 0; b < ah.kernel.size(); ++b, tap += nx) {
+      for (size_t b = 0; b < ah.kernel.size(); ++b, ++plane) {
         const int iy = mh * ah.mult + ah.add[b];
         const bool planeInside = iz >= 0 && iz < mIn[0] && iy >= 0 && iy < mIn[1];
         const float* in = src.data + ((n * mIn[0] + iz) * mIn[1] + iy) * mIn[2] * src.voxelStride;
+        float* row = rows + plane * mPlaneFloats;
         std::fill(row, row + (hi - lo), 0.0f);
         if (planeInside) {
           const int x0 = std::max(lo, 0);
@@ -310,23 +322,17 @@ class GemmConvolution3D : public Execution {
             }
           }
         }
-        if (nx == 3 && unitSpaced(aw)) {
-          const float* from = row + aw.add[0] - lo;
-          for (int r = 0; r < width; ++r, from += aw.mult) {
-            float* to = A + static_cast<int64_t>(r) * K + tap;
-            to[0] = from[0];
-            to[1] = from[1];
-            to[2] = from[2];
-          }
-          continue;
-        }
-        for (int r = 0; r < width; ++r) {
-          const float* from = row + r * aw.mult - lo;
-          float* to = A + static_cast<int64_t>(r) * K + tap;
-          for (int c = 0; c < nx; ++c) to[c] = from[aw.add[static_cast<size_t>(c)]];
+        // Taps one voxel apart are one segment; others one segment each.
+        for (int c = 0; c < (unit ? 1 : nx); ++c) {
+          kernels::GemmSegment& seg = segments[count++];
+          seg.A = row + (aw.add[static_cast<size_t>(c)] - lo);
+          seg.lda = aw.mult;
+          seg.k0 = plane * nx + c;
+          seg.K = unit ? nx : 1;
         }
       }
     }
+    return count;
   }
 
   // Gathers rows [r0, r1) of the line's operand (every tap, zeros outside) into A (row stride K).
@@ -372,22 +378,26 @@ class GemmConvolution3D : public Execution {
     if (mLinesPerGemm > 1 && !(inPlace && nx * mCin >= kMinRunFloats)) {
       // Ordinary convolution, input gathered: lines [line, line + count) are output rows
       // [line * width, (line + count) * width) of the item, one product for them all.
+      // A one-channel input instead makes one product per line, read from its tap planes' rows.
       const int64_t width = aw.count;
+      const bool oneChannel = mPlaneFloats > 0;
+      auto* segments = reinterpret_cast<kernels::GemmSegment*>(A + static_cast<int64_t>(ad.kernel.size()) *
+                                                                       static_cast<int64_t>(ah.kernel.size()) * mPlaneFloats);
       for (int64_t line = task.line0; line < end; line += mLinesPerGemm) {
         const int64_t count = std::min(mLinesPerGemm, end - line);
+        float* C = y + ((task.n * mOut[0] * mOut[1] + line) * mOut[2]) * mCout;
+        const int64_t rows = count * width;
         for (int64_t j = 0; j < count; ++j) {
           const int md = static_cast<int>((line + j) / ah.count);
           const int mh = static_cast<int>((line + j) % ah.count);
-          if (mCin == 1 && mSources.count() == 1) {
-            gatherSingleChannel(ph, task.n, md, mh, static_cast<int>(width), src[0], A + j * width * K,
-                                reinterpret_cast<float*>(voxels));
+          if (oneChannel) {
+            const int parts = singleChannelOperand(ph, task.n, md, mh, static_cast<int>(width), src[0], A, segments);
+            k.gemmSegments(width, mCout, segments, parts, K, B, C + j * width * mCout, mCout, mBias.data());
           } else {
             gatherRows(ph, task.n, md, mh, 0, 0, static_cast<int>(width), src, A + j * width * K, voxels);
           }
         }
-        float* C = y + ((task.n * mOut[0] * mOut[1] + line) * mOut[2]) * mCout;
-        const int64_t rows = count * width;
-        k.gemm(rows, mCout, K, A, K, B, C, mCout, mBias.data());
+        if (!oneChannel) k.gemm(rows, mCout, K, A, K, B, C, mCout, mBias.data());
         if (stats != nullptr) k.channelStats(C, static_cast<int>(rows), mCout, mCout, shift, stats, mWidth);
       }
       return;
@@ -468,6 +478,7 @@ class GemmConvolution3D : public Execution {
   NormStatistics mStats;
   std::vector<float> mShift;  // per item, mWidth floats
   int64_t mRowsPerChunk = 1;
+  int64_t mPlaneFloats = 0;  // one tap plane's input row of a one-channel input (0: gathered instead)
   int64_t mLinesPerGemm = 1;  // lines of one gathered product (ordinary convolutions)
   int64_t mRowFloatsPerThread = 0;
   std::vector<Phase> mPhases;
