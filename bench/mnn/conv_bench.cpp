@@ -1,8 +1,10 @@
 // The CPU backend's convolution executions one at a time, against oneDNN's direct convolution
 // on the same shapes and storage (channels-last), at the U-Net's layer shapes.
 //
-//   build-bench/bench/mnn/mnn_conv_bench [--threads 1,8] [--reps 5] [--shapes CIN:COUT:D:H:W:K:S[:T],...]
-//   (T: 1 for a transposed convolution; K kernel and S stride on all three axes)
+//   build-bench/bench/mnn/mnn_conv_bench [--threads 1,8] [--reps 5] [--shapes CIN:COUT:D:H:W:K:S[:T[:F]],...]
+//   (T: 1 for a transposed convolution; K kernel and S stride on all three axes; F: 1 for the
+//   runtime reading its input through an instance normalisation's affine and leaky ReLU and
+//   gathering its output's statistics, as inside the network; oneDNN still reads it plain)
 #include <omp.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include "mnn/core/CPUBackend.hpp"
 #include "mnn/core/Registration.hpp"
 #include "mnn/core/TensorUtils.hpp"
+#include "mnn/cpu/CPUConvolutionFusion.hpp"
 #include "mnn/cpu/OneDNNConvolution3D.hpp"
 #include "bench/mnn/mnn_bench_util.hpp"
 #include "mnn_model_generated.h"
@@ -42,15 +45,17 @@ std::unique_ptr<MNN::Tensor> channelsLast(const std::vector<int>& shape) {
 struct Shape {
   int cin, cout, d, h, w, k, s;
   bool transposed;
+  bool fused;
 };
 
 // Median time of `reps` runs of one execution (after one warm-up run).
-double timeExecution(MNN::Execution* exe, MNN::CPUBackend& backend, MNN::Tensor* in, MNN::Tensor* out, int reps) {
+double timeExecution(MNN::Execution* exe, MNN::CPUBackend& backend, const std::vector<MNN::Tensor*>& in,
+                     const std::vector<MNN::Tensor*>& out, int reps) {
   std::vector<double> times;
   for (int r = 0; r <= reps; ++r) {
     backend.onExecuteBegin();
     const auto t0 = Clock::now();
-    exe->onExecute({in}, {out});
+    exe->onExecute(in, out);
     const double ms = mnn_bench::msSince(t0);
     backend.onExecuteEnd();
     if (r > 0) times.push_back(ms);
@@ -84,7 +89,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> f = split(text, ':');
     if (f.size() < 7) return 2;
     Shape s{std::atoi(f[0].c_str()), std::atoi(f[1].c_str()), std::atoi(f[2].c_str()), std::atoi(f[3].c_str()),
-            std::atoi(f[4].c_str()), std::atoi(f[5].c_str()), std::atoi(f[6].c_str()), f.size() > 7 && f[7] == "1"};
+            std::atoi(f[4].c_str()), std::atoi(f[5].c_str()), std::atoi(f[6].c_str()), f.size() > 7 && f[7] == "1", f.size() > 8 && f[8] == "1"};
     zorp_test::ConvSpec spec;
     spec.cin = s.cin;
     spec.cout = s.cout;
@@ -114,6 +119,20 @@ int main(int argc, char** argv) {
     }
     auto in = channelsLast(inShape);
     auto out = channelsLast(outShape);
+    // A fused read: the input through per-channel coefficients (scales then shifts) and a
+    // leaky ReLU, the output's normalisation coefficients as a second output.
+    auto coefficients = mnn_bench::packedTensor({1, 2 * s.cin}, false, 0);
+    auto outCoefficients = mnn_bench::packedTensor({1, 2 * s.cout}, false, 0);
+    for (int c = 0; c < 2 * s.cin; ++c) coefficients->host<float>()[c] = c < s.cin ? 1.5f : -0.25f;
+    std::vector<MNN::Tensor*> runtimeIn = {in.get()};
+    std::vector<MNN::Tensor*> runtimeOut = {out.get()};
+    MNN::ConvFusion fusion;
+    if (s.fused) {
+      fusion.sources.push_back(MNN::ConvSource{0, 1, s.cin, true, 0.01f});
+      fusion.statistics = true;
+      runtimeIn.push_back(coefficients.get());
+      runtimeOut.push_back(outCoefficients.get());
+    }
     const MNN::Tensor* spatial = s.transposed ? in.get() : out.get();
     const double gflop = 2.0 * static_cast<double>(spatial->elementSize()) / spatial->length(1) * s.cin * s.cout *
                          static_cast<double>(p.kernelVolume()) / 1e9;
@@ -121,17 +140,18 @@ int main(int argc, char** argv) {
       const int threads = std::atoi(threadText.c_str());
       MNN::CPUBackend backend(threads, false);
       backend.onResizeBegin();
-      std::unique_ptr<MNN::Execution> runtime(backend.onCreate({in.get()}, {out.get()}, op));
+      std::unique_ptr<MNN::Execution> runtime(s.fused ? MNN::createCPUConvolution(p, fusion, &backend)
+                                                      : backend.onCreate({in.get()}, {out.get()}, op));
       std::unique_ptr<MNN::Execution> onednn(
           MNN::createOneDNNConvolution3D({in.get()}, {out.get()}, op, &backend, s.transposed));
-      if (!runtime || !onednn || runtime->onResize({in.get()}, {out.get()}) != MNN::NO_ERROR ||
+      if (!runtime || !onednn || runtime->onResize(runtimeIn, runtimeOut) != MNN::NO_ERROR ||
           onednn->onResize({in.get()}, {out.get()}) != MNN::NO_ERROR) {
         std::fprintf(stderr, "%s: cannot prepare the executions\n", text.c_str());
         return 1;
       }
       if (backend.onResizeEnd() != MNN::NO_ERROR) return 1;
-      const double rt = timeExecution(runtime.get(), backend, in.get(), out.get(), reps);
-      const double dn = timeExecution(onednn.get(), backend, in.get(), out.get(), reps);
+      const double rt = timeExecution(runtime.get(), backend, runtimeIn, runtimeOut, reps);
+      const double dn = timeExecution(onednn.get(), backend, {in.get()}, {out.get()}, reps);
       std::printf("%-28s %3d | %10.2f %8.0f | %10.2f %8.0f | %6.2f\n", text.c_str(), threads, rt, gflop / (rt / 1e3), dn,
                   gflop / (dn / 1e3), rt / dn);
       std::fflush(stdout);
