@@ -13,6 +13,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "pipeline/backend.hpp"
 #include "pipeline/interrupt.hpp"
 #include "pipeline/log.hpp"
@@ -277,6 +281,140 @@ void add_weight_slice(const TileAccumulation& t, int64_t i) {
 // the additions run over contiguous rows.
 constexpr int64_t kRowBlock = 256;
 
+// a[k] += g[k] * s[k * C] for k < n: one class's row of channels-last scores added to its
+// accumulator row. Answers the or of the scores' "not finite" bits.
+uint32_t add_class_row(float* __restrict a, const float* __restrict g, const float* __restrict s, int64_t C,
+                       int64_t n) {
+  uint32_t bad = 0;
+  float row_scores[kRowBlock];
+  for (int64_t k0 = 0; k0 < n; k0 += kRowBlock) {
+    const int64_t m = std::min(kRowBlock, n - k0);
+    for (int64_t k = 0; k < m; ++k) row_scores[k] = s[(k0 + k) * C];
+    bad |= non_finite_bits(row_scores, m);
+    for (int64_t k = 0; k < m; ++k) a[k0 + k] += g[k0 + k] * row_scores[k];
+  }
+  return bad;
+}
+
+// Adds the classes [first, end) of patch row (i, j) of channels-last scores to their
+// accumulator rows. Answers the or of the scores' "not finite" bits.
+uint32_t add_patch_row(const TileAccumulation& t, int64_t i, int64_t j, int64_t first, int64_t end) {
+  const float* g = t.gaussian + (i * t.py + j) * t.px;
+  const float* row = t.scores + (i * t.py + j) * t.px * t.classes;
+  uint32_t bad = 0;
+  for (int64_t c = first; c < end; ++c) bad |= add_class_row(accumulator_row(t, c, i, j), g, row + c, t.classes, t.px);
+  return bad;
+}
+
+#if defined(__x86_64__)
+// The same with sixteen-wide vectors. Sixteen classes of sixteen voxels are loaded as sixteen
+// vectors (one voxel's classes each) and transposed in registers into one vector per class, into
+// a class-major copy of the row; a remainder of a few classes is fetched by gathers instead. Each
+// sum is then the same product and addition (not fused) as above, so the sums keep their bits.
+
+// GCC's headers give these shuffles an undefined vector as the source of masked-off lanes (none
+// here), which its uninitialised-value analysis reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// r[v] holds lane c of voxel v; afterwards r[c] holds lane v of class c.
+__attribute__((target("avx512f"))) inline void transpose16(__m512 r[16]) {
+  __m512 t[16];
+  for (int k = 0; k < 8; ++k) {
+    t[2 * k] = _mm512_unpacklo_ps(r[2 * k], r[2 * k + 1]);
+    t[2 * k + 1] = _mm512_unpackhi_ps(r[2 * k], r[2 * k + 1]);
+  }
+  // u[4 k + m]: in 128-bit lane L, the four voxels 4 k .. 4 k + 3 of class 4 L + m.
+  __m512 u[16];
+  for (int k = 0; k < 4; ++k) {
+    u[4 * k] = _mm512_shuffle_ps(t[4 * k], t[4 * k + 2], 0x44);
+    u[4 * k + 1] = _mm512_shuffle_ps(t[4 * k], t[4 * k + 2], 0xEE);
+    u[4 * k + 2] = _mm512_shuffle_ps(t[4 * k + 1], t[4 * k + 3], 0x44);
+    u[4 * k + 3] = _mm512_shuffle_ps(t[4 * k + 1], t[4 * k + 3], 0xEE);
+  }
+  // Class 4 L + m takes lane L of u[m], u[4 + m], u[8 + m] and u[12 + m].
+  for (int m = 0; m < 4; ++m) {
+    const __m512 even = _mm512_shuffle_f32x4(u[m], u[4 + m], 0x88);
+    const __m512 odd = _mm512_shuffle_f32x4(u[m], u[4 + m], 0xDD);
+    const __m512 even2 = _mm512_shuffle_f32x4(u[8 + m], u[12 + m], 0x88);
+    const __m512 odd2 = _mm512_shuffle_f32x4(u[8 + m], u[12 + m], 0xDD);
+    r[m] = _mm512_shuffle_f32x4(even, even2, 0x88);
+    r[8 + m] = _mm512_shuffle_f32x4(even, even2, 0xDD);
+    r[4 + m] = _mm512_shuffle_f32x4(odd, odd2, 0x88);
+    r[12 + m] = _mm512_shuffle_f32x4(odd, odd2, 0xDD);
+  }
+}
+
+// The first min(n, 16) lanes.
+__attribute__((target("avx512f"))) inline __mmask16 first_lanes(int64_t n) {
+  return n >= 16 ? __mmask16(0xffff) : __mmask16((1u << n) - 1u);
+}
+
+// a[k] += g[k] * s[k] over n values; the scores' "not finite" lanes are or-ed into `bad`.
+__attribute__((target("avx512f"))) inline void add_row_avx512(float* a, const float* g, const float* s, int64_t n,
+                                                              __mmask16& bad) {
+  const __m512i exponent = _mm512_set1_epi32(0x7f800000);
+  for (int64_t k = 0; k < n; k += 16) {
+    const __mmask16 lanes = first_lanes(n - k);
+    const __m512 v = _mm512_maskz_loadu_ps(lanes, s + k);
+    bad |= _mm512_cmpeq_epi32_mask(_mm512_and_si512(_mm512_castps_si512(v), exponent), exponent);
+    const __m512 product = _mm512_mul_ps(_mm512_maskz_loadu_ps(lanes, g + k), v);
+    _mm512_mask_storeu_ps(a + k, lanes, _mm512_add_ps(_mm512_maskz_loadu_ps(lanes, a + k), product));
+  }
+}
+
+__attribute__((target("avx512f"))) uint32_t add_patch_row_avx512(const TileAccumulation& t, int64_t i, int64_t j,
+                                                                 int64_t first, int64_t end) {
+  const int64_t C = t.classes;
+  const float* g = t.gaussian + (i * t.py + j) * t.px;
+  const float* row = t.scores + (i * t.py + j) * t.px * C;
+  const __m512i index = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                           _mm512_set1_epi32(static_cast<int>(C)));
+  // block[c][k]: class c0 + c at voxel k0 + k.
+  alignas(64) float block[16][kRowBlock];
+  __mmask16 bad = 0;
+  for (int64_t k0 = 0; k0 < t.px; k0 += kRowBlock) {
+    const int64_t m = std::min(kRowBlock, t.px - k0);
+    for (int64_t c0 = first; c0 < end; c0 += 16) {
+      const int64_t nc = std::min<int64_t>(16, end - c0);
+      if (nc >= 4) {
+        const __mmask16 classes = first_lanes(nc);
+        for (int64_t k = 0; k < m; k += 16) {
+          __m512 r[16];
+          for (int v = 0; v < 16; ++v) {
+            r[v] = k + v < m ? _mm512_maskz_loadu_ps(classes, row + (k0 + k + v) * C + c0) : _mm512_setzero_ps();
+          }
+          transpose16(r);
+          for (int64_t c = 0; c < nc; ++c) _mm512_store_ps(&block[c][k], r[c]);
+        }
+      } else {
+        for (int64_t c = 0; c < nc; ++c) {
+          for (int64_t k = 0; k < m; k += 16) {
+            _mm512_store_ps(&block[c][k], _mm512_mask_i32gather_ps(_mm512_setzero_ps(), first_lanes(m - k), index,
+                                                                   row + (k0 + k) * C + c0 + c, 4));
+          }
+        }
+      }
+      for (int64_t c = 0; c < nc; ++c) add_row_avx512(accumulator_row(t, c0 + c, i, j) + k0, g + k0, block[c], m, bad);
+    }
+  }
+  return bad != 0 ? 1u : 0u;
+}
+#pragma GCC diagnostic pop
+#endif
+
+using PatchRowAdder = uint32_t (*)(const TileAccumulation&, int64_t, int64_t, int64_t, int64_t);
+
+// The vector form where the processor has it; its gathers' indices are 32-bit, enough for any
+// class count a model has.
+PatchRowAdder patch_row_adder(int64_t classes) {
+#if defined(__x86_64__)
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  if (avx512 && classes * 16 < (int64_t(1) << 31)) return &add_patch_row_avx512;
+#endif
+  (void)classes;
+  return &add_patch_row;
+}
+
 }  // namespace
 
 bool accumulate_classes(const TileAccumulation& t, int64_t first, int64_t end, int64_t z_first,
@@ -292,23 +430,11 @@ bool accumulate_classes(const TileAccumulation& t, int64_t first, int64_t end, i
     for (int64_t c = first; c < end; ++c) prefetch_for_write(accumulator_row(t, c, i, j), t.px);
   };
   if (t.channels_last) {
-    const int64_t C = t.classes;
-    float row_scores[kRowBlock];
+    const PatchRowAdder add_row = patch_row_adder(t.classes);
     for (int64_t i = z_first; i < z_end; ++i) {
       for (int64_t j = 0; j < t.py; ++j) {
         prefetch_ahead(i, j);
-        const float* __restrict g = t.gaussian + (i * t.py + j) * t.px;
-        const float* __restrict row = t.scores + (i * t.py + j) * t.px * C;
-        for (int64_t c = first; c < end; ++c) {
-          float* __restrict a = accumulator_row(t, c, i, j);
-          const float* __restrict s = row + c;
-          for (int64_t k0 = 0; k0 < t.px; k0 += kRowBlock) {
-            const int64_t n = std::min(kRowBlock, t.px - k0);
-            for (int64_t k = 0; k < n; ++k) row_scores[k] = s[(k0 + k) * C];
-            bad |= non_finite_bits(row_scores, n);
-            for (int64_t k = 0; k < n; ++k) a[k0 + k] += g[k0 + k] * row_scores[k];
-          }
-        }
+        bad |= add_row(t, i, j, first, end);
       }
     }
     return bad == 0;
