@@ -207,12 +207,15 @@ class GemmConvolution3D : public Execution {
     mThreads = cpuThreads(backend());
     // Per thread: the gathered rows, then the voxel index of each row (64-byte aligned parts).
     mRowFloatsPerThread = (gemmRows * maxK + 15) / 16 * 16;
-    // A one-channel input is not gathered: the first part holds instead one input row per (z, y)
-    // tap plane, then the segments of the product that reads them.
+    // A one-channel input, or a single normalised one, is not gathered: the first part holds
+    // instead one input row per (z, y) tap plane, then the segments of the product that reads
+    // them. (A plain input of several channels is read where it lies.)
     mPlaneFloats = 0;
-    if (mCin == 1 && !p.transposed) {
+    const bool normalisedSource = mSources.count() == 1 && mFusion.sources.size() == 1 &&
+                                  mFusion.sources[0].coefficients >= 0;
+    if ((mCin == 1 || normalisedSource) && !p.transposed) {
       const int64_t rowSpan = (maxRows - 1) * p.stride[2] + (p.kernel[2] - 1) * p.dilate[2] + 1;
-      mPlaneFloats = (rowSpan + 15) / 16 * 16;
+      mPlaneFloats = (rowSpan * mCin + 15) / 16 * 16;
       const int64_t planes = static_cast<int64_t>(p.kernel[0]) * p.kernel[1];
       const int64_t segmentFloats =
           (p.kernelVolume() * static_cast<int64_t>(sizeof(kernels::GemmSegment)) + 63) / 64 * 16;
@@ -282,12 +285,12 @@ class GemmConvolution3D : public Execution {
     kernels::packPanels(plain.data(), K, mCout, mCout, lanes, mWeights.data() + offset);
   }
 
-  // The operand of one output line of a one-channel input, as the segments of a product: each
+  // The operand of one output line of a single source, as the segments of a product: each
   // (z, y) tap plane's input row is read once (through the affine, zeros outside) into its own
   // row of `rows`, mPlaneFloats apart, and the plane's x taps read that row where it lies, one
   // stride further on for each output. Answers the number of segments.
-  int singleChannelOperand(const Phase& ph, int64_t n, int md, int mh, int width, const kernels::ChannelSource& src,
-                           float* rows, kernels::GemmSegment* segments) const {
+  int planeRowsOperand(const Phase& ph, int64_t n, int md, int mh, int width, const kernels::ChannelSource& src,
+                       float* rows, kernels::GemmSegment* segments) const {
     const AxisPhase& ad = ph.axis[0];
     const AxisPhase& ah = ph.axis[1];
     const AxisPhase& aw = ph.axis[2];
@@ -307,10 +310,21 @@ class GemmConvolution3D : public Execution {
         const bool planeInside = iz >= 0 && iz < mIn[0] && iy >= 0 && iy < mIn[1];
         const float* in = src.data + ((n * mIn[0] + iz) * mIn[1] + iy) * mIn[2] * src.voxelStride;
         float* row = rows + plane * mPlaneFloats;
-        std::fill(row, row + (hi - lo), 0.0f);
-        if (planeInside) {
-          const int x0 = std::max(lo, 0);
-          const int x1 = std::min(hi, mIn[2]);
+        const int x0 = planeInside ? std::max(lo, 0) : hi;
+        const int x1 = planeInside ? std::min(hi, mIn[2]) : hi;
+        // Zeros where the row leaves the input (all of it outside the input's planes).
+        std::fill(row, row + static_cast<int64_t>(std::max(0, x0 - lo)) * mCin, 0.0f);
+        std::fill(row + static_cast<int64_t>(std::max(x0, x1) - lo) * mCin, row + static_cast<int64_t>(hi - lo) * mCin, 0.0f);
+        if (mCin > 1) {
+          // The source's channels lie together (voxelStride == mCin): the voxels [x0, x1) are one run.
+          const float* first = in + static_cast<int64_t>(x0) * mCin;
+          float* to = row + static_cast<int64_t>(x0 - lo) * mCin;
+          if (x1 > x0 && af.scale != nullptr) {
+            mTable->affineRows(first, to, x1 - x0, mCin, af.scale, af.shift, af.relu, af.slope);
+          } else if (x1 > x0) {
+            std::copy(first, first + static_cast<int64_t>(x1 - x0) * mCin, to);
+          }
+        } else if (planeInside) {
           for (int x = x0; x < x1; ++x) row[x - lo] = in[static_cast<int64_t>(x) * src.voxelStride];
           if (af.scale != nullptr) {
             const float scale = af.scale[0];
@@ -325,10 +339,10 @@ class GemmConvolution3D : public Execution {
         // Taps one voxel apart are one segment; others one segment each.
         for (int c = 0; c < (unit ? 1 : nx); ++c) {
           kernels::GemmSegment& seg = segments[count++];
-          seg.A = row + (aw.add[static_cast<size_t>(c)] - lo);
-          seg.lda = aw.mult;
-          seg.k0 = plane * nx + c;
-          seg.K = unit ? nx : 1;
+          seg.A = row + static_cast<int64_t>(aw.add[static_cast<size_t>(c)] - lo) * mCin;
+          seg.lda = static_cast<int64_t>(aw.mult) * mCin;
+          seg.k0 = (plane * nx + c) * mCin;
+          seg.K = (unit ? nx : 1) * mCin;
         }
       }
     }
@@ -375,12 +389,13 @@ class GemmConvolution3D : public Execution {
     const bool inPlace = mSources.count() == 1 && src[0].affine.scale == nullptr && unitSpaced(aw);
     const int nx = static_cast<int>(aw.kernel.size());
     const int64_t end = task.line0 + task.lines;
-    if (mLinesPerGemm > 1 && !(inPlace && nx * mCin >= kMinRunFloats)) {
+    const bool planeRows = mPlaneFloats > 0;
+    if (planeRows || (mLinesPerGemm > 1 && !(inPlace && nx * mCin >= kMinRunFloats))) {
       // Ordinary convolution, input gathered: lines [line, line + count) are output rows
       // [line * width, (line + count) * width) of the item, one product for them all.
-      // A one-channel input instead makes one product per line, read from its tap planes' rows.
+      // A one-channel or single normalised input instead makes one product per line, read from
+      // its tap planes' rows.
       const int64_t width = aw.count;
-      const bool oneChannel = mPlaneFloats > 0;
       auto* segments = reinterpret_cast<kernels::GemmSegment*>(A + static_cast<int64_t>(ad.kernel.size()) *
                                                                        static_cast<int64_t>(ah.kernel.size()) * mPlaneFloats);
       for (int64_t line = task.line0; line < end; line += mLinesPerGemm) {
@@ -390,14 +405,14 @@ class GemmConvolution3D : public Execution {
         for (int64_t j = 0; j < count; ++j) {
           const int md = static_cast<int>((line + j) / ah.count);
           const int mh = static_cast<int>((line + j) % ah.count);
-          if (oneChannel) {
-            const int parts = singleChannelOperand(ph, task.n, md, mh, static_cast<int>(width), src[0], A, segments);
+          if (planeRows) {
+            const int parts = planeRowsOperand(ph, task.n, md, mh, static_cast<int>(width), src[0], A, segments);
             k.gemmSegments(width, mCout, segments, parts, K, B, C + j * width * mCout, mCout, mBias.data());
           } else {
             gatherRows(ph, task.n, md, mh, 0, 0, static_cast<int>(width), src, A + j * width * K, voxels);
           }
         }
-        if (!oneChannel) k.gemm(rows, mCout, K, A, K, B, C, mCout, mBias.data());
+        if (!planeRows) k.gemm(rows, mCout, K, A, K, B, C, mCout, mBias.data());
         if (stats != nullptr) k.channelStats(C, static_cast<int>(rows), mCout, mCout, shift, stats, mWidth);
       }
       return;
@@ -478,7 +493,7 @@ class GemmConvolution3D : public Execution {
   NormStatistics mStats;
   std::vector<float> mShift;  // per item, mWidth floats
   int64_t mRowsPerChunk = 1;
-  int64_t mPlaneFloats = 0;  // one tap plane's input row of a one-channel input (0: gathered instead)
+  int64_t mPlaneFloats = 0;  // one tap plane's input row (0: gathered or read in place instead)
   int64_t mLinesPerGemm = 1;  // lines of one gathered product (ordinary convolutions)
   int64_t mRowFloatsPerThread = 0;
   std::vector<Phase> mPhases;

@@ -564,6 +564,8 @@ TEST(FusedConvolutions, NormalisationAppliedWhileReading) {
        spec(19, 7, {3, 3, 3}, {2, 2, 2}, {1, 1, 1, 1, 1, 1}), true},
       {"one_channel_dilated_reader", {1, 1, 6, 7, 9}, spec(1, 1, {1, 1, 1}, {1, 1, 1}, {0, 0, 0, 0, 0, 0}), false,
        spec(1, 3, {3, 2, 3}, {1, 2, 2}, {1, 0, 2, 1, 1, 1}, {1, 2, 2}), false},
+      {"dilated_reader", {2, 4, 6, 7, 9}, spec(4, 5, {1, 1, 1}, {1, 1, 1}, {0, 0, 0, 0, 0, 0}), false,
+       spec(5, 3, {3, 2, 3}, {1, 2, 2}, {1, 0, 2, 1, 1, 1}, {1, 2, 2}), true},
       {"transposed_writer", {2, 6, 4, 5, 3}, spec(6, 5, {3, 3, 3}, {2, 2, 2}, {1, 1, 1, 1, 1, 1}, {1, 1, 1}, {1, 1, 0}),
        true, spec(5, 4, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1}), true},
   };
