@@ -325,18 +325,29 @@ inline void storeWidth(float* p, const V& v, int n) {
 constexpr int kP = WinogradGrid::kPatch;
 constexpr int kT = WinogradGrid::kTile;
 
-// One chunk of W channels of one tile whose patch lies wholly in the source: rows[z * 6 + y] is
-// the patch row's first voxel, `stride` floats between voxels. PARTIAL: only n channels are
-// stored. The patch is transformed along x, y and z in turn through a buffer in the first-level
-// cache, each pass holding one line of values in registers (the whole patch would not fit).
-template <int KIND, bool PARTIAL>
+// One chunk of W channels of one tile: rows[z * 6 + y] is the patch row's first voxel, `stride`
+// floats between voxels. PARTIAL: only n channels are stored. FACE: the patch reaches outside
+// the source; rows[r] is then the source row's voxel 0 (the patch row starts at voxel x0), and
+// bit x of inside[r] says whether the patch row's voxel x lies in the source (zeros elsewhere,
+// where nothing is read). The patch is transformed along x, y and z in turn through a buffer in
+// the first-level cache, each pass holding one line of values in registers (the whole patch
+// would not fit).
+template <int KIND, bool PARTIAL, bool FACE = false>
 void inputTile(const float* const* rows, int64_t stride, const AffineChunk& af, int n, float* dst,
-               int64_t positionStride) {
+               int64_t positionStride, const uint8_t* inside = nullptr, int x0 = 0) {
   alignas(64) float buffer[kP * kP * kP * W];
   for (int r = 0; r < kP * kP; ++r) {
     V line[kP];
+    if (FACE) {
+      const unsigned bits = inside[r];
 #pragma GCC unroll 8
-    for (int x = 0; x < kP; ++x) line[x] = applyAffine<KIND>(Isa::load(rows[r] + x * stride), af);
+      for (int x = 0; x < kP; ++x) {
+        line[x] = (bits >> x) & 1u ? applyAffine<KIND>(Isa::load(rows[r] + (x0 + x) * stride), af) : Isa::zero();
+      }
+    } else {
+#pragma GCC unroll 8
+      for (int x = 0; x < kP; ++x) line[x] = applyAffine<KIND>(Isa::load(rows[r] + x * stride), af);
+    }
     inputTransform(line, 1);
 #pragma GCC unroll 8
     for (int x = 0; x < kP; ++x) Isa::store(buffer + (r * kP + x) * W, line[x]);
@@ -359,6 +370,21 @@ void inputTile(const float* const* rows, int64_t stride, const AffineChunk& af, 
     inputTransform(line, 1);
 #pragma GCC unroll 8
     for (int z = 0; z < kP; ++z) storeWidth<PARTIAL>(dst + (z * kP * kP + yx) * positionStride, line[z], n);
+  }
+}
+
+// inputTile of a whole chunk for the source's kind of affine.
+template <bool FACE>
+void inputTileOfKind(int kind, const float* const* rows, int64_t stride, const AffineChunk& af, float* dst,
+                     int64_t positionStride, const uint8_t* inside, int x0) {
+  if (kind == kPlain) {
+    inputTile<kPlain, false, FACE>(rows, stride, af, W, dst, positionStride, inside, x0);
+  } else if (kind == kAffine) {
+    inputTile<kAffine, false, FACE>(rows, stride, af, W, dst, positionStride, inside, x0);
+  } else if (kind == kAffineReluMax) {
+    inputTile<kAffineReluMax, false, FACE>(rows, stride, af, W, dst, positionStride, inside, x0);
+  } else {
+    inputTile<kAffineRelu, false, FACE>(rows, stride, af, W, dst, positionStride, inside, x0);
   }
 }
 
@@ -395,9 +421,13 @@ void winogradInput(const WinogradGrid& g, const ChannelSource* sources, int sour
   for (int t = 0; t < count; ++t, walk.next()) {
     int start[3];
     for (int axis = 0; axis < 3; ++axis) start[axis] = kT * walk.coord[axis] - g.pad[axis];
-    // Voxel index of each patch row (z, y) at x = start (rows outside the source are marked).
+    // Voxel index of each patch row (z, y) at x = start (rows outside the source are marked),
+    // and which of its voxels lie in the source.
     int64_t voxel[kRowsPerPatch];
     bool rowInside[kRowsPerPatch];
+    uint8_t inside[kRowsPerPatch];
+    unsigned xInside = 0;
+    for (int x = 0; x < kP; ++x) xInside |= (start[2] + x >= 0 && start[2] + x < g.in[2] ? 1u : 0u) << x;
     bool whole = start[2] >= 0 && start[2] + kP <= g.in[2];
     for (int z = 0; z < kP; ++z) {
       const int iz = start[0] + z;
@@ -405,6 +435,7 @@ void winogradInput(const WinogradGrid& g, const ChannelSource* sources, int sour
         const int iy = start[1] + y;
         const bool in = iz >= 0 && iz < g.in[0] && iy >= 0 && iy < g.in[1];
         rowInside[z * kP + y] = in;
+        inside[z * kP + y] = static_cast<uint8_t>(in ? xInside : 0u);
         voxel[z * kP + y] = ((walk.n * g.in[0] + iz) * g.in[1] + iy) * g.in[2] + start[2];
         whole = whole && in;
       }
@@ -434,20 +465,22 @@ void winogradInput(const WinogradGrid& g, const ChannelSource* sources, int sour
         const int n = std::min(W, src.channels - c);
         const AffineChunk af(src.affine, c, n);
         float* dst = vt + channelBase + c;
-        if (whole && n == W) {
+        if (n == W) {
+          // Inside the source each row is read from the patch's first voxel; at a face, from its
+          // voxel 0 where it lies in the source.
           const float* rows[kRowsPerPatch];
-          for (int r = 0; r < kRowsPerPatch; ++r) rows[r] = src.data + voxel[r] * src.voxelStride + c;
-          if (kind == kPlain) {
-            inputTile<kPlain, false>(rows, src.voxelStride, af, n, dst, positionStride);
-          } else if (kind == kAffine) {
-            inputTile<kAffine, false>(rows, src.voxelStride, af, n, dst, positionStride);
-          } else if (kind == kAffineReluMax) {
-            inputTile<kAffineReluMax, false>(rows, src.voxelStride, af, n, dst, positionStride);
+          if (whole) {
+            for (int r = 0; r < kRowsPerPatch; ++r) rows[r] = src.data + voxel[r] * src.voxelStride + c;
+            inputTileOfKind<false>(kind, rows, src.voxelStride, af, dst, positionStride, nullptr, 0);
           } else {
-            inputTile<kAffineRelu, false>(rows, src.voxelStride, af, n, dst, positionStride);
+            for (int r = 0; r < kRowsPerPatch; ++r) {
+              rows[r] = src.data + (rowInside[r] ? voxel[r] - start[2] : 0) * src.voxelStride + c;
+            }
+            inputTileOfKind<true>(kind, rows, src.voxelStride, af, dst, positionStride, inside, start[2]);
           }
           continue;
         }
+        // Fewer channels than a vector: read into zero-padded storage first.
         for (int r = 0; r < kRowsPerPatch; ++r) {
           for (int x = 0; x < kP; ++x) {
             V v = Isa::zero();
