@@ -317,12 +317,14 @@ class GemmConvolution3D : public Execution {
         std::fill(row + static_cast<int64_t>(std::max(x0, x1) - lo) * mCin, row + static_cast<int64_t>(hi - lo) * mCin, 0.0f);
         if (mCin > 1) {
           // The source's channels lie together (voxelStride == mCin): the voxels [x0, x1) are one run.
-          const float* first = in + static_cast<int64_t>(x0) * mCin;
-          float* to = row + static_cast<int64_t>(x0 - lo) * mCin;
-          if (x1 > x0 && af.scale != nullptr) {
-            mTable->affineRows(first, to, x1 - x0, mCin, af.scale, af.shift, af.relu, af.slope);
-          } else if (x1 > x0) {
-            std::copy(first, first + static_cast<int64_t>(x1 - x0) * mCin, to);
+          if (x1 > x0) {
+            const float* first = in + static_cast<int64_t>(x0) * mCin;
+            float* to = row + static_cast<int64_t>(x0 - lo) * mCin;
+            if (af.scale != nullptr) {
+              mTable->affineRows(first, to, x1 - x0, mCin, af.scale, af.shift, af.relu, af.slope);
+            } else {
+              std::copy(first, first + static_cast<int64_t>(x1 - x0) * mCin, to);
+            }
           }
         } else if (planeInside) {
           for (int x = x0; x < x1; ++x) row[x - lo] = in[static_cast<int64_t>(x) * src.voxelStride];
