@@ -21,6 +21,11 @@ constexpr size_t kBlockBytes = size_t(1536) << 10;
 constexpr int64_t kMinProduct = 64 * 32 * 32;
 constexpr int64_t kMinTiles = 8;
 constexpr int64_t kMaxTiles = 256;
+// A position's transformed weights of at least this many bytes are read again by every block
+// from the outer caches: such layers take blocks of kMinReuse tiles where twice the block
+// budget holds them.
+constexpr int64_t kLargeWeights = int64_t(32) << 10;
+constexpr int64_t kMinReuse = 16;
 
 constexpr int kTile = kernels::WinogradGrid::kTile;
 constexpr int kPatch = kernels::WinogradGrid::kPatch;
@@ -108,10 +113,14 @@ class WinogradConvolution3D : public Execution {
     mTilesPerItem = static_cast<int64_t>(mGrid.tiles[0]) * mGrid.tiles[1] * mGrid.tiles[2];
     // Tiles per block: every position's product runs over all of them, so that its weights serve
     // that many rows; enough for products of kMinProduct multiply-adds, else as many as the
-    // block budget holds; fewer for small grids, so that they still give several threads work.
+    // block budget holds (for large weights, kMinReuse where twice the budget holds them); fewer
+    // for small grids, so that they still give several threads work.
     const int64_t perTile = static_cast<int64_t>(kPositions) * static_cast<int64_t>(mCin + mLdm);  // floats
     const int64_t byWork = (kMinProduct + static_cast<int64_t>(mCin) * mLdm - 1) / (static_cast<int64_t>(mCin) * mLdm);
-    const int64_t byBytes = static_cast<int64_t>(kBlockBytes / sizeof(float)) / perTile;
+    int64_t byBytes = static_cast<int64_t>(kBlockBytes / sizeof(float)) / perTile;
+    if (static_cast<int64_t>(mCin) * mLdm * static_cast<int64_t>(sizeof(float)) >= kLargeWeights) {
+      byBytes = std::min(kMinReuse, 2 * byBytes);
+    }
     int64_t tiles = std::max({kMinTiles, byWork, byBytes});
     tiles = std::min<int64_t>(tiles, kMaxTiles);
     tiles = std::min<int64_t>(tiles, std::max<int64_t>(4, (mTilesPerItem + kMinBlocks - 1) / kMinBlocks));
