@@ -484,8 +484,7 @@ void winogradInput(const WinogradGrid& g, const ChannelSource* sources, int sour
         for (int r = 0; r < kRowsPerPatch; ++r) {
           for (int x = 0; x < kP; ++x) {
             V v = Isa::zero();
-            const int ix = start[2] + x;
-            if (rowInside[r] && ix >= 0 && ix < g.in[2]) {
+            if ((inside[r] >> x) & 1u) {
               v = af.apply(loadChannels(src.data + (voxel[r] + x) * src.voxelStride + c, n));
             }
             Isa::store(patch + (r * kP + x) * W, v);

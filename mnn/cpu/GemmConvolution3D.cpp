@@ -285,14 +285,28 @@ class GemmConvolution3D : public Execution {
     kernels::packPanels(plain.data(), K, mCout, mCout, lanes, mWeights.data() + offset);
   }
 
+  // fn(plane, iz, iy, inside) for each (z, y) tap plane of output line (md, mh), in the weights'
+  // tap order: the plane's input row (iz, iy), and whether it lies in the input.
+  template <typename Fn>
+  void forEachTapPlane(const Phase& ph, int md, int mh, Fn&& fn) const {
+    const AxisPhase& ad = ph.axis[0];
+    const AxisPhase& ah = ph.axis[1];
+    int plane = 0;
+    for (size_t a = 0; a < ad.kernel.size(); ++a) {
+      const int iz = md * ad.mult + ad.add[a];
+      for (size_t b = 0; b < ah.kernel.size(); ++b, ++plane) {
+        const int iy = mh * ah.mult + ah.add[b];
+        fn(plane, iz, iy, iz >= 0 && iz < mIn[0] && iy >= 0 && iy < mIn[1]);
+      }
+    }
+  }
+
   // The operand of one output line of a single source, as the segments of a product: each
   // (z, y) tap plane's input row is read once (through the affine, zeros outside) into its own
   // row of `rows`, mPlaneFloats apart, and the plane's x taps read that row where it lies, one
   // stride further on for each output. Answers the number of segments.
   int planeRowsOperand(const Phase& ph, int64_t n, int md, int mh, int width, const kernels::ChannelSource& src,
                        float* rows, kernels::GemmSegment* segments) const {
-    const AxisPhase& ad = ph.axis[0];
-    const AxisPhase& ah = ph.axis[1];
     const AxisPhase& aw = ph.axis[2];
     const int nx = static_cast<int>(aw.kernel.size());
     if (nx == 0) return 0;
@@ -302,79 +316,66 @@ class GemmConvolution3D : public Execution {
     const bool unit = unitSpaced(aw);
     const kernels::ChannelAffine& af = src.affine;
     int count = 0;
-    int plane = 0;
-    for (size_t a = 0; a < ad.kernel.size(); ++a) {
-      const int iz = md * ad.mult + ad.add[a];
-      for (size_t b = 0; b < ah.kernel.size(); ++b, ++plane) {
-        const int iy = mh * ah.mult + ah.add[b];
-        const bool planeInside = iz >= 0 && iz < mIn[0] && iy >= 0 && iy < mIn[1];
-        const float* in = src.data + ((n * mIn[0] + iz) * mIn[1] + iy) * mIn[2] * src.voxelStride;
-        float* row = rows + plane * mPlaneFloats;
-        const int x0 = planeInside ? std::max(lo, 0) : hi;
-        const int x1 = planeInside ? std::min(hi, mIn[2]) : hi;
-        // Zeros where the row leaves the input (all of it outside the input's planes).
-        std::fill(row, row + static_cast<int64_t>(std::max(0, x0 - lo)) * mCin, 0.0f);
-        std::fill(row + static_cast<int64_t>(std::max(x0, x1) - lo) * mCin, row + static_cast<int64_t>(hi - lo) * mCin, 0.0f);
-        if (mCin > 1) {
-          // The source's channels lie together (voxelStride == mCin): the voxels [x0, x1) are one run.
-          if (x1 > x0) {
-            const float* first = in + static_cast<int64_t>(x0) * mCin;
-            float* to = row + static_cast<int64_t>(x0 - lo) * mCin;
-            if (af.scale != nullptr) {
-              mTable->affineRows(first, to, x1 - x0, mCin, af.scale, af.shift, af.relu, af.slope);
-            } else {
-              std::copy(first, first + static_cast<int64_t>(x1 - x0) * mCin, to);
-            }
-          }
-        } else if (planeInside) {
-          for (int x = x0; x < x1; ++x) row[x - lo] = in[static_cast<int64_t>(x) * src.voxelStride];
+    forEachTapPlane(ph, md, mh, [&](int plane, int iz, int iy, bool planeInside) {
+      const float* in = src.data + ((n * mIn[0] + iz) * mIn[1] + iy) * mIn[2] * src.voxelStride;
+      float* row = rows + plane * mPlaneFloats;
+      const int x0 = planeInside ? std::max(lo, 0) : hi;
+      const int x1 = planeInside ? std::min(hi, mIn[2]) : hi;
+      // Zeros where the row leaves the input (all of it outside the input's planes).
+      std::fill(row, row + static_cast<int64_t>(std::max(0, x0 - lo)) * mCin, 0.0f);
+      std::fill(row + static_cast<int64_t>(std::max(x0, x1) - lo) * mCin, row + static_cast<int64_t>(hi - lo) * mCin, 0.0f);
+      if (mCin > 1) {
+        // The source's channels lie together (voxelStride == mCin): the voxels [x0, x1) are one run.
+        if (x1 > x0) {
+          const float* first = in + static_cast<int64_t>(x0) * mCin;
+          float* to = row + static_cast<int64_t>(x0 - lo) * mCin;
           if (af.scale != nullptr) {
-            const float scale = af.scale[0];
-            const float shift = af.shift[0];
-            for (int x = x0; x < x1; ++x) {
-              float v = row[x - lo] * scale;
-              v = v + shift;
-              row[x - lo] = af.relu && !(v > 0.0f) ? v * af.slope : v;
-            }
+            mTable->affineRows(first, to, x1 - x0, mCin, af.scale, af.shift, af.relu, af.slope);
+          } else {
+            std::copy(first, first + static_cast<int64_t>(x1 - x0) * mCin, to);
           }
         }
-        // Taps one voxel apart are one segment; others one segment each.
-        for (int c = 0; c < (unit ? 1 : nx); ++c) {
-          kernels::GemmSegment& seg = segments[count++];
-          seg.A = row + static_cast<int64_t>(aw.add[static_cast<size_t>(c)] - lo) * mCin;
-          seg.lda = static_cast<int64_t>(aw.mult) * mCin;
-          seg.k0 = (plane * nx + c) * mCin;
-          seg.K = (unit ? nx : 1) * mCin;
+      } else if (planeInside) {
+        for (int x = x0; x < x1; ++x) row[x - lo] = in[static_cast<int64_t>(x) * src.voxelStride];
+        if (af.scale != nullptr) {
+          const float scale = af.scale[0];
+          const float shift = af.shift[0];
+          for (int x = x0; x < x1; ++x) {
+            float v = row[x - lo] * scale;
+            v = v + shift;
+            row[x - lo] = af.relu && !(v > 0.0f) ? v * af.slope : v;
+          }
         }
       }
-    }
+      // Taps one voxel apart are one segment; others one segment each.
+      for (int c = 0; c < (unit ? 1 : nx); ++c) {
+        kernels::GemmSegment& seg = segments[count++];
+        seg.A = row + static_cast<int64_t>(aw.add[static_cast<size_t>(c)] - lo) * mCin;
+        seg.lda = static_cast<int64_t>(aw.mult) * mCin;
+        seg.k0 = (plane * nx + c) * mCin;
+        seg.K = (unit ? nx : 1) * mCin;
+      }
+    });
     return count;
   }
 
   // Gathers rows [r0, r1) of the line's operand (every tap, zeros outside) into A (row stride K).
   void gatherRows(const Phase& ph, int64_t n, int md, int mh, int64_t w0, int r0, int r1,
                   const kernels::ChannelSource* src, float* A, int64_t* voxels) const {
-    const AxisPhase& ad = ph.axis[0];
-    const AxisPhase& ah = ph.axis[1];
     const AxisPhase& aw = ph.axis[2];
     const int K = ph.taps * mCin;
-    int tap = 0;
-    for (size_t a = 0; a < ad.kernel.size(); ++a) {
-      const int iz = md * ad.mult + ad.add[a];
-      for (size_t b = 0; b < ah.kernel.size(); ++b) {
-        const int iy = mh * ah.mult + ah.add[b];
-        const bool planeInside = iz >= 0 && iz < mIn[0] && iy >= 0 && iy < mIn[1];
-        const int64_t rowBase = ((n * mIn[0] + iz) * mIn[1] + iy) * mIn[2];
-        for (size_t c = 0; c < aw.kernel.size(); ++c) {
-          for (int r = r0; r < r1; ++r) {
-            const int64_t ix = (w0 + r) * aw.mult + aw.add[c];
-            voxels[r - r0] = planeInside && ix >= 0 && ix < mIn[2] ? rowBase + ix : -1;
-          }
-          mTable->gather(src, mSources.count(), voxels, r1 - r0, A + static_cast<int64_t>(tap) * mCin, K);
-          ++tap;
+    const int nx = static_cast<int>(aw.kernel.size());
+    forEachTapPlane(ph, md, mh, [&](int plane, int iz, int iy, bool planeInside) {
+      const int64_t rowBase = ((n * mIn[0] + iz) * mIn[1] + iy) * mIn[2];
+      for (int c = 0; c < nx; ++c) {
+        for (int r = r0; r < r1; ++r) {
+          const int64_t ix = (w0 + r) * aw.mult + aw.add[static_cast<size_t>(c)];
+          voxels[r - r0] = planeInside && ix >= 0 && ix < mIn[2] ? rowBase + ix : -1;
         }
+        const int tap = plane * nx + c;
+        mTable->gather(src, mSources.count(), voxels, r1 - r0, A + static_cast<int64_t>(tap) * mCin, K);
       }
-    }
+    });
   }
 
   void runTask(const Task& task, const kernels::ChannelSource* src, float* A, int64_t* voxels, float* y, float* stats,
@@ -451,20 +452,15 @@ class GemmConvolution3D : public Execution {
           while (last < rows && (w0 + last) * aw.mult + aw.add[static_cast<size_t>(nx - 1)] < mIn[2]) ++last;
           if (last > first) {
             int count = 0;
-            int plane = 0;
-            for (size_t a = 0; a < ad.kernel.size(); ++a) {
-              const int iz = md * ad.mult + ad.add[a];
-              for (size_t b = 0; b < ah.kernel.size(); ++b, ++plane) {
-                const int iy = mh * ah.mult + ah.add[b];
-                if (iz < 0 || iz >= mIn[0] || iy < 0 || iy >= mIn[1]) continue;
-                const int64_t x0 = (w0 + first) * aw.mult + aw.add[0];
-                kernels::GemmSegment& seg = segments[count++];
-                seg.A = src[0].data + (((task.n * mIn[0] + iz) * mIn[1] + iy) * mIn[2] + x0) * mCin;
-                seg.lda = static_cast<int64_t>(aw.mult) * mCin;
-                seg.k0 = plane * nx * mCin;
-                seg.K = nx * mCin;
-              }
-            }
+            forEachTapPlane(ph, md, mh, [&](int plane, int iz, int iy, bool planeInside) {
+              if (!planeInside) return;
+              const int64_t x0 = (w0 + first) * aw.mult + aw.add[0];
+              kernels::GemmSegment& seg = segments[count++];
+              seg.A = src[0].data + (((task.n * mIn[0] + iz) * mIn[1] + iy) * mIn[2] + x0) * mCin;
+              seg.lda = static_cast<int64_t>(aw.mult) * mCin;
+              seg.k0 = plane * nx * mCin;
+              seg.K = nx * mCin;
+            });
             k.gemmSegments(last - first, mCout, segments, count, K, B, C + first * ldc, ldc, mBias.data());
           }
         } else {
