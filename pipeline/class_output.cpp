@@ -12,6 +12,7 @@
 #include "pipeline/crop.hpp"
 #include "pipeline/interrupt.hpp"
 #include "pipeline/resample.hpp"
+#include "pipeline/vector512.hpp"
 
 namespace zorp {
 
@@ -102,6 +103,39 @@ uint8_t voxel_label(const float* x, int64_t k, int64_t stride, bool spm) {
   return static_cast<uint8_t>(group);
 }
 
+namespace {
+
+#if defined(ZORP_VECTOR512)
+// voxel_label of sixteen voxels at a time, without the class groups: the first class with the
+// largest score (a NaN never is larger), its number's low byte.
+__attribute__((target("avx512f"))) void row_labels_avx512(const float* rows, int64_t k, int64_t n, uint8_t* out) {
+  for (int64_t x = 0; x < n; x += 16) {
+    const __mmask16 lanes = first_lanes(n - x);
+    __m512 best = _mm512_maskz_loadu_ps(lanes, rows + x);
+    __m512i index = _mm512_setzero_si512();
+    for (int64_t c = 1; c < k; ++c) {
+      const __m512 v = _mm512_maskz_loadu_ps(lanes, rows + c * n + x);
+      const __mmask16 larger = _mm512_cmp_ps_mask(v, best, _CMP_GT_OQ);
+      best = _mm512_mask_blend_ps(larger, best, v);
+      index = _mm512_mask_blend_epi32(larger, index, _mm512_set1_epi32(static_cast<int>(c)));
+    }
+    _mm512_mask_cvtepi32_storeu_epi8(out + x, lanes, index);
+  }
+}
+#endif
+
+}  // namespace
+
+void row_labels(const float* rows, int64_t k, int64_t n, bool spm, uint8_t* out) {
+#if defined(ZORP_VECTOR512)
+  if (!spm && has_avx512() && k <= (int64_t(1) << 31)) {
+    row_labels_avx512(rows, k, n, out);
+    return;
+  }
+#endif
+  for (int64_t x = 0; x < n; ++x) out[x] = voxel_label(rows + x, k, n, spm);
+}
+
 void softmax_probabilities(ClassVolume& scores, float inv_t, bool spm) {
   check_spm_classes(spm, scores.nc);
   const int64_t n = voxels_of(scores);
@@ -187,9 +221,13 @@ void labels_to_input(const ClassVolume& working, const OutputPlacement& pl, bool
         std::memset(g, fill, static_cast<size_t>(pl.lo[2]));
         std::memset(g + pl.hi[2], fill, static_cast<size_t>(cx - pl.hi[2]));
         if (interpolate) {
+          // Each class's rows are a stream of their own: the next row's are asked for now.
+          if (yb + 1 < by) {
+            for (int64_t c = 0; c < k; ++c) prefetch_linear_row(scores + c * n, taps, zb, yb + 1);
+          }
           for (int64_t c = 0; c < k; ++c) linear_row(scores + c * n, taps, zb, yb, r + c * bx);
         }
-        for (int64_t x = 0; x < bx; ++x) g[pl.lo[2] + x] = voxel_label(r + x, k, bx, spm);
+        row_labels(r, k, bx, spm, g + pl.lo[2]);
       }
     }
   }

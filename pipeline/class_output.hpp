@@ -39,6 +39,9 @@ void softmax_probabilities(ClassVolume& scores, float inv_t, bool spm);
 // score, or with 'spm' the group with the first largest sum of exp(x_c - max).
 uint8_t voxel_label(const float* x, int64_t k, int64_t stride, bool spm);
 
+// voxel_label of each of n voxels whose K scores are class-major rows of n values.
+void row_labels(const float* rows, int64_t k, int64_t n, bool spm, uint8_t* out);
+
 // Default path, step 1: resamples each class of the working-grid scores trilinearly to the crop
 // box at input resolution. The working scores are released as soon as they are read.
 ClassVolume scores_to_box(ClassVolume&& working, const OutputPlacement& place);

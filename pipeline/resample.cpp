@@ -7,12 +7,14 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
 
 #include "pipeline/interrupt.hpp"
+#include "pipeline/vector512.hpp"
 
 namespace zorp {
 
@@ -238,34 +240,123 @@ LinearTaps linear_taps(int64_t zi, int64_t yi, int64_t xi, int64_t zo, int64_t y
   taps.z = axis_taps(zo, zi);
   taps.y = axis_taps(yo, yi);
   taps.x = axis_taps(xo, xi);
+  // Sixteen outputs whose taps lie within 32 consecutive inputs are one chunk of a vector row
+  // (two vectors of inputs, each lane's pair picked by a permutation); taps are clamped, so they
+  // never leave the row.
+  const int64_t chunks = (xo + 15) / 16;
+  taps.x_base.assign(static_cast<size_t>(chunks), -1);
+  taps.x_lo.assign(static_cast<size_t>(chunks) * 16, 0);
+  taps.x_hi.assign(static_cast<size_t>(chunks) * 16, 0);
+  for (int64_t j = 0; j < chunks; ++j) {
+    const int64_t first = 16 * j, end = std::min(xo, first + 16);
+    int64_t lo = xi, hi = -1;
+    for (int64_t x = first; x < end; ++x) {
+      lo = std::min(lo, taps.x.i1[static_cast<size_t>(x)]);
+      hi = std::max(hi, taps.x.i2[static_cast<size_t>(x)]);
+    }
+    if (hi - lo >= 32) continue;
+    taps.x_base[static_cast<size_t>(j)] = lo;
+    for (int64_t x = first; x < end; ++x) {
+      taps.x_lo[static_cast<size_t>(x)] = static_cast<int32_t>(taps.x.i1[static_cast<size_t>(x)] - lo);
+      taps.x_hi[static_cast<size_t>(x)] = static_cast<int32_t>(taps.x.i2[static_cast<size_t>(x)] - lo);
+    }
+  }
   return taps;
 }
 
-// The neighbours of an output index are taps i1 (lower) and i2 (upper).
-void linear_row(const float* in, const LinearTaps& taps, int64_t z, int64_t y, float* out) {
-  const int64_t yi = taps.in[1], xi = taps.in[2], xo = taps.out[2];
+namespace {
+
+// The four input rows of output row (z, y) and its fractions along y and z.
+struct LinearRows {
+  const float* a;  // (lo z, hi y)
+  const float* b;  // (lo z, lo y)
+  const float* c;  // (hi z, hi y)
+  const float* d;  // (hi z, lo y)
+  float fy, fz;
+};
+
+LinearRows linear_rows(const float* in, const LinearTaps& taps, int64_t z, int64_t y) {
+  const int64_t yi = taps.in[1], xi = taps.in[2];
+  const size_t uz = static_cast<size_t>(z);
+  const size_t uy = static_cast<size_t>(y);
+  const float* zlo = in + taps.z.i1[uz] * yi * xi;
+  const float* zhi = in + taps.z.i2[uz] * yi * xi;
+  return LinearRows{zlo + taps.y.i2[uy] * xi, zlo + taps.y.i1[uy] * xi, zhi + taps.y.i2[uy] * xi,
+                    zhi + taps.y.i1[uy] * xi, taps.y.t[uy], taps.z.t[uz]};
+}
+
+// Outputs [first, end) of a row. The neighbours of an output index are taps i1 (lower) and i2
+// (upper).
+void linear_outputs(const LinearRows& r, const LinearTaps& taps, int64_t first, int64_t end, float* out) {
   const int64_t* lx = taps.x.i1.data();
   const int64_t* hx = taps.x.i2.data();
   const float* fxs = taps.x.t.data();
-  const size_t uz = static_cast<size_t>(z);
-  const size_t uy = static_cast<size_t>(y);
-  const float fz = taps.z.t[uz];
-  const float fy = taps.y.t[uy];
-  const float* zlo = in + taps.z.i1[uz] * yi * xi;
-  const float* zhi = in + taps.z.i2[uz] * yi * xi;
-  const float* a = zlo + taps.y.i2[uy] * xi;  // (lo z, hi y)
-  const float* b = zlo + taps.y.i1[uy] * xi;  // (lo z, lo y)
-  const float* c = zhi + taps.y.i2[uy] * xi;  // (hi z, hi y)
-  const float* d = zhi + taps.y.i1[uy] * xi;  // (hi z, lo y)
-  for (int64_t x = 0; x < xo; ++x) {
+  const float fy = r.fy, fz = r.fz;
+  for (int64_t x = first; x < end; ++x) {
     const float fx = fxs[x];
     const float gx = 1.0f - fx;
-    const float ra = gx * a[lx[x]] + fx * a[hx[x]];
-    const float rb = gx * b[lx[x]] + fx * b[hx[x]];
-    const float rc = gx * c[lx[x]] + fx * c[hx[x]];
-    const float rd = gx * d[lx[x]] + fx * d[hx[x]];
+    const float ra = gx * r.a[lx[x]] + fx * r.a[hx[x]];
+    const float rb = gx * r.b[lx[x]] + fx * r.b[hx[x]];
+    const float rc = gx * r.c[lx[x]] + fx * r.c[hx[x]];
+    const float rd = gx * r.d[lx[x]] + fx * r.d[hx[x]];
     out[x] = (ra * fy + rb * (1.0f - fy)) * (1.0f - fz) + (rc * fy + rd * (1.0f - fy)) * fz;
   }
+}
+
+#if defined(ZORP_VECTOR512)
+// The same products and sums (none fused) on sixteen outputs at a time: bit for bit the values
+// above.
+// gx * row[lo] + fx * row[hi] in each lane, from the inputs row[0 .. 31] in the masks' lanes.
+__attribute__((target("avx512f"), always_inline)) inline __m512 along_x(const float* row, __mmask16 low, __mmask16 high,
+                                                                       __m512i lo, __m512i hi, __m512 fx, __m512 gx) {
+  const __m512 v0 = _mm512_maskz_loadu_ps(low, row);
+  const __m512 v1 = _mm512_maskz_loadu_ps(high, row + 16);
+  return _mm512_add_ps(_mm512_mul_ps(gx, _mm512_permutex2var_ps(v0, lo, v1)),
+                       _mm512_mul_ps(fx, _mm512_permutex2var_ps(v0, hi, v1)));
+}
+
+__attribute__((target("avx512f"))) void linear_outputs_avx512(const LinearRows& r, const LinearTaps& taps,
+                                                              float* out) {
+  const int64_t xi = taps.in[2], xo = taps.out[2];
+  const __m512 one = _mm512_set1_ps(1.0f);
+  const __m512 fy = _mm512_set1_ps(r.fy), gy = _mm512_set1_ps(1.0f - r.fy);
+  const __m512 fz = _mm512_set1_ps(r.fz), gz = _mm512_set1_ps(1.0f - r.fz);
+  for (int64_t first = 0, j = 0; first < xo; first += 16, ++j) {
+    const int64_t base = taps.x_base[static_cast<size_t>(j)];
+    const int64_t end = std::min(xo, first + 16);
+    if (base < 0) {
+      linear_outputs(r, taps, first, end, out);
+      continue;
+    }
+    const __mmask16 lanes = first_lanes(end - first);
+    const __m512i lo = _mm512_loadu_si512(taps.x_lo.data() + first);
+    const __m512i hi = _mm512_loadu_si512(taps.x_hi.data() + first);
+    const __m512 fx = _mm512_maskz_loadu_ps(lanes, taps.x.t.data() + first);
+    const __m512 gx = _mm512_sub_ps(one, fx);
+    // Inputs base .. base + 31 that lie in the row.
+    const __mmask16 low = first_lanes(xi - base), high = first_lanes(xi - base - 16);
+    const __m512 ra = along_x(r.a + base, low, high, lo, hi, fx, gx);
+    const __m512 rb = along_x(r.b + base, low, high, lo, hi, fx, gx);
+    const __m512 rc = along_x(r.c + base, low, high, lo, hi, fx, gx);
+    const __m512 rd = along_x(r.d + base, low, high, lo, hi, fx, gx);
+    const __m512 near = _mm512_mul_ps(_mm512_add_ps(_mm512_mul_ps(ra, fy), _mm512_mul_ps(rb, gy)), gz);
+    const __m512 far = _mm512_mul_ps(_mm512_add_ps(_mm512_mul_ps(rc, fy), _mm512_mul_ps(rd, gy)), fz);
+    _mm512_mask_storeu_ps(out + first, lanes, _mm512_add_ps(near, far));
+  }
+}
+#endif
+
+}  // namespace
+
+void linear_row(const float* in, const LinearTaps& taps, int64_t z, int64_t y, float* out) {
+  const LinearRows rows = linear_rows(in, taps, z, y);
+#if defined(ZORP_VECTOR512)
+  if (has_avx512() && !taps.x_base.empty()) {
+    linear_outputs_avx512(rows, taps, out);
+    return;
+  }
+#endif
+  linear_outputs(rows, taps, 0, taps.out[2], out);
 }
 
 Volume resample_volume(const Volume& in, int64_t zo, int64_t yo, int64_t xo) {

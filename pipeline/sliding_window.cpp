@@ -13,13 +13,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "pipeline/backend.hpp"
 #include "pipeline/interrupt.hpp"
 #include "pipeline/log.hpp"
+#include "pipeline/vector512.hpp"
 
 namespace zorp {
 namespace {
@@ -306,7 +303,7 @@ uint32_t add_patch_row(const TileAccumulation& t, int64_t i, int64_t j, int64_t 
   return bad;
 }
 
-#if defined(__x86_64__)
+#if defined(ZORP_VECTOR512)
 // The same with sixteen-wide vectors. Sixteen classes of sixteen voxels are loaded as sixteen
 // vectors (one voxel's classes each) and transposed in registers into one vector per class, into
 // a class-major copy of the row; a remainder of a few classes is fetched by gathers instead. Each
@@ -342,11 +339,6 @@ __attribute__((target("avx512f"))) inline void transpose16(__m512 r[16]) {
     r[4 + m] = _mm512_shuffle_f32x4(odd, odd2, 0x88);
     r[12 + m] = _mm512_shuffle_f32x4(odd, odd2, 0xDD);
   }
-}
-
-// The first min(n, 16) lanes.
-__attribute__((target("avx512f"))) inline __mmask16 first_lanes(int64_t n) {
-  return n >= 16 ? __mmask16(0xffff) : __mmask16((1u << n) - 1u);
 }
 
 // a[k] += g[k] * s[k] over n values; the scores' "not finite" lanes are or-ed into `bad`.
@@ -407,9 +399,8 @@ using PatchRowAdder = uint32_t (*)(const TileAccumulation&, int64_t, int64_t, in
 // The vector form where the processor has it; its gathers' indices are 32-bit, enough for any
 // class count a model has.
 PatchRowAdder patch_row_adder(int64_t classes) {
-#if defined(__x86_64__)
-  static const bool avx512 = __builtin_cpu_supports("avx512f");
-  if (avx512 && classes * 16 < (int64_t(1) << 31)) return &add_patch_row_avx512;
+#if defined(ZORP_VECTOR512)
+  if (has_avx512() && classes * 16 < (int64_t(1) << 31)) return &add_patch_row_avx512;
 #endif
   (void)classes;
   return &add_patch_row;

@@ -48,6 +48,33 @@ TEST(VoxelLabel, FirstLargestScoreWinsAndSpmSumsGroups) {
   EXPECT_EQ(zorp::voxel_label(x.data(), 18, 1, true), 0);
 }
 
+// Rows of many voxels take the labels sixteen voxels at a time where the processor can: the
+// same labels as voxel_label one voxel at a time, ties (scores on a coarse grid of values), NaN
+// scores and row lengths past and short of a vector included.
+TEST(VoxelLabel, RowsGiveEachVoxelsLabel) {
+  struct Case {
+    int64_t classes, voxels;
+    bool spm;
+  } cases[] = {{1, 5, false}, {2, 16, false}, {18, 37, false}, {18, 37, true}, {20, 300, false}, {300, 17, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.classes << " classes, " << c.voxels << " voxels, spm " << c.spm);
+    std::vector<float> rows(static_cast<size_t>(c.classes * c.voxels));
+    uint32_t state = 777;
+    for (float& v : rows) {
+      state = state * 1664525u + 1013904223u;
+      v = static_cast<float>((state >> 8) % 7) - 3.0f;
+      if ((state >> 4) % 23 == 0) v = std::nanf("");
+    }
+    rows[0] = std::nanf("");  // a voxel whose first score is NaN keeps class 0
+    std::vector<uint8_t> labels(static_cast<size_t>(c.voxels), 255);
+    zorp::row_labels(rows.data(), c.classes, c.voxels, c.spm, labels.data());
+    for (int64_t x = 0; x < c.voxels; ++x) {
+      EXPECT_EQ(labels[static_cast<size_t>(x)], zorp::voxel_label(rows.data() + x, c.classes, c.voxels, c.spm))
+          << "voxel " << x;
+    }
+  }
+}
+
 TEST(Softmax, TemperatureFlattensAndSpmWritesGroupSums) {
   ClassVolume a = make_scores(18, 1, 1, 2);
   for (int64_t c = 0; c < 18; ++c) {

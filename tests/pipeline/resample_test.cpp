@@ -178,6 +178,14 @@ TEST(Resample, BitExactForAnyThreadCount) {
       {{40, 50, 60}, {30, 70, 80}},  // only Z in parallel
       {{70, 66, 65}, {50, 90, 81}},  // all in parallel, up- and downsampling
       {{3, 1, 9}, {65, 64, 5}},      // linear: 65*64 output lines
+      // Rows along x in vectors of sixteen outputs, each read from 32 inputs: the working grid
+      // back to a coarser box (with a tail of 5), rows shorter than a vector, chunks whose taps
+      // span more than 32 inputs (computed one by one) next to chunks that do not, one input.
+      {{2, 3, 341}, {3, 2, 261}},
+      {{2, 2, 7}, {3, 3, 11}},
+      {{2, 2, 40}, {2, 3, 19}},
+      {{2, 2, 300}, {2, 2, 21}},
+      {{2, 2, 1}, {2, 2, 37}},
   };
   const int saved = omp_get_max_threads();
   for (const auto& c : cases) {
