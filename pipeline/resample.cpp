@@ -304,8 +304,6 @@ void linear_outputs(const LinearRows& r, const LinearTaps& taps, int64_t first, 
 }
 
 #if defined(ZORP_VECTOR512)
-// The same products and sums (none fused) on sixteen outputs at a time: bit for bit the values
-// above.
 // gx * row[lo] + fx * row[hi] in each lane, from the inputs row[0 .. 31] in the masks' lanes.
 __attribute__((target("avx512f"), always_inline)) inline __m512 along_x(const float* row, __mmask16 low, __mmask16 high,
                                                                        __m512i lo, __m512i hi, __m512 fx, __m512 gx) {
@@ -315,6 +313,8 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 along_x(const fl
                        _mm512_mul_ps(fx, _mm512_permutex2var_ps(v0, hi, v1)));
 }
 
+// linear_outputs of a whole row with the same products and sums (none fused), sixteen outputs
+// at a time where the chunk's taps allow: bit for bit the same values.
 __attribute__((target("avx512f"))) void linear_outputs_avx512(const LinearRows& r, const LinearTaps& taps,
                                                               float* out) {
   const int64_t xi = taps.in[2], xo = taps.out[2];

@@ -27,10 +27,10 @@ struct AxisTaps {
 AxisTaps axis_taps(int64_t out_extent, int64_t in_extent);
 
 // The taps of a trilinear resampling from (zi, yi, xi) samples to (zo, yo, xo), all extents
-// positive.
-// Along x, outputs also go sixteen at a time where a vector unit takes them: chunk j (outputs
-// 16 j ..) reads inputs from x_base[j] on (-1: a chunk whose taps span more than 32 inputs,
-// computed one output at a time), and its lanes' lower and upper taps lie x_lo and x_hi past it.
+// positive. Along x, outputs also go sixteen at a time where a vector unit takes them: chunk j
+// (outputs 16 j ..) reads inputs from x_base[j] on (-1: a chunk whose taps span more than 32
+// inputs, computed one output at a time), and its lanes' lower and upper taps lie x_lo and x_hi
+// past it.
 struct LinearTaps {
   int64_t in[3];
   int64_t out[3];
