@@ -184,9 +184,12 @@ class WinogradConvolution3D : public Execution {
     // packPanels writes every value of mU, the padding columns' zeros included.
     mU.reset(new float[static_cast<size_t>(kPositions * packed)]);
     // Every value of `plain` is written below. One task per input channel: its values for all
-    // output channels lie together in each position's row, so threads never write the same lines.
+    // output channels lie together in each position's row, so threads never write the same lines
+    // (but every thread writes to every page: both buffers are faulted in first).
     std::unique_ptr<float[]> plain(new float[static_cast<size_t>(kPositions) * mCin * mCout]);
     ThreadTeam& team = cpuTeam(backend());
+    touchPages(team, mU.get(), static_cast<size_t>(kPositions * packed) * sizeof(float));
+    touchPages(team, plain.get(), static_cast<size_t>(kPositions) * mCin * mCout * sizeof(float));
     team.run(mCin, [&](int64_t task, int) {
       const int ci = static_cast<int>(task);
       for (int co = 0; co < mCout; ++co) {
