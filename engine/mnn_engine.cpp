@@ -75,13 +75,12 @@ class MnnEngine final : public Engine {
   MNN::Session* session_ = nullptr;
   MNN::Tensor* input_ = nullptr;
   MNN::Tensor* output_ = nullptr;
-  TensorPtr host_input_;
-  // The output's shape: the scores are copied straight into the caller's buffer, so no host
-  // copy of the output is kept.
+  // The input's and the output's shapes: the patch is read and the scores are written straight
+  // from and into the caller's buffers, so no host copy of either is kept.
+  std::vector<int> input_shape_;
   std::vector<int> output_shape_;
   int64_t patch_[3];
   int64_t class_count_ = 0;
-  int64_t voxels_ = 0;
   std::string cache_path_;
   // Whether the output lies in host memory in a layout the caller reads directly (CPU sessions),
   // and whether that layout is channels-last.
@@ -201,11 +200,7 @@ MnnEngine::MnnEngine(const std::string& model_path, const int64_t patch[3], int3
     }
   }
 
-  host_input_.reset(MNN::Tensor::create(input_shape, halide_type_of<float>(), nullptr, MNN::Tensor::CAFFE));
-  if (!host_input_ || host_input_->host<float>() == nullptr) {
-    throw std::runtime_error("MNN: failed to allocate host scratch tensors");
-  }
-  voxels_ = patch_[0] * patch_[1] * patch_[2];
+  input_shape_ = input_shape;
 
   if (verbose) {
     const char* setting = gpu ? "gpu_mode" : "numThread";
@@ -250,14 +245,16 @@ MnnEngine::~MnnEngine() {
     }
   }
   cache_path_.clear();
-  host_input_.reset();
   interpreter_.reset();
 }
 
 void MnnEngine::copy_in(const float* patch) {
-  std::memcpy(host_input_->host<float>(), patch, static_cast<size_t>(voxels_) * sizeof(float));
-  if (!input_->copyFromHostTensor(host_input_.get()))
+  // A borrowed host tensor over the caller's patch, which the runtime only reads.
+  TensorPtr wrapper(
+      MNN::Tensor::create(input_shape_, halide_type_of<float>(), const_cast<float*>(patch), MNN::Tensor::CAFFE));
+  if (!wrapper || !input_->copyFromHostTensor(wrapper.get())) {
     throw std::runtime_error("MNN: copyFromHostTensor failed");
+  }
 }
 
 void MnnEngine::copy_out(float* scores) {

@@ -131,7 +131,16 @@ bool CPUBackend::onAcquireBuffer(const Tensor* tensor, StorageType storageType) 
     const size_t limit = gMemoryLimit.load();
     if (limit != 0 && mStaticBytes + static_cast<size_t>(bytes) > limit) return false;
     if (static_cast<size_t>(bytes) > availableMemory()) return false;
-    if (!TensorUtils::allocHost(t)) return false;
+    // Zeroed on the team: a session's input is tens of megabytes at large patches, and one
+    // thread faulting it in page by page costs more than the rest of the preparation.
+    if (!TensorUtils::allocHost(t, false)) return false;
+    uint8_t* data = t->host<uint8_t>();
+    constexpr int64_t kChunk = int64_t(1) << 20;
+    const int64_t chunks = (bytes + kChunk - 1) / kChunk;
+    mTeam.ranges(chunks, 1, [&](int64_t first, int64_t end, int) {
+      const int64_t from = first * kChunk, to = std::min<int64_t>(bytes, end * kChunk);
+      std::memset(data + from, 0, static_cast<size_t>(to - from));
+    });
     mStatic.push_back(t);
     mStaticBytes += static_cast<size_t>(bytes);
     return true;

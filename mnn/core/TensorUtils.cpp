@@ -171,14 +171,14 @@ std::vector<int> TensorUtils::channelFirstShape(const Tensor* tensor) {
   return shape;
 }
 
-bool TensorUtils::allocHost(Tensor* tensor) {
+bool TensorUtils::allocHost(Tensor* tensor, bool zero) {
   freeHost(tensor);
   int64_t bytes = 0;
   if (!storageBytes(tensor, &bytes)) return false;
   if (static_cast<uint64_t>(bytes) > SIZE_MAX / 2) return false;
   void* ptr = alignedAlloc(static_cast<size_t>(bytes));
   if (ptr == nullptr) return false;
-  std::memset(ptr, 0, static_cast<size_t>(bytes));
+  if (zero) std::memset(ptr, 0, static_cast<size_t>(bytes));
   tensor->describe()->ownedHost = static_cast<uint8_t*>(ptr);
   setHost(tensor, static_cast<uint8_t*>(ptr), bytes);
   return true;

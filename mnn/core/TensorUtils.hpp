@@ -81,8 +81,9 @@ class TensorUtils {
   static std::vector<int> channelFirstShape(const Tensor* tensor);
 
   // Allocates zeroed, 64-byte aligned host storage owned by the tensor (replacing any earlier
-  // owned storage); false when it cannot be had.
-  static bool allocHost(Tensor* tensor);
+  // owned storage); false when it cannot be had. With zero false the content is left to the
+  // caller, who must write it before it is read.
+  static bool allocHost(Tensor* tensor, bool zero = true);
   static void freeHost(Tensor* tensor);
   // Points the tensor at runtime-managed storage of `bytes` (null: no storage).
   static void setHost(Tensor* tensor, uint8_t* host, int64_t bytes);
