@@ -354,57 +354,73 @@ __attribute__((target("avx512f"))) inline void add_row_avx512(float* a, const fl
   }
 }
 
-__attribute__((target("avx512f"))) uint32_t add_patch_row_avx512(const TileAccumulation& t, int64_t i, int64_t j,
-                                                                 int64_t first, int64_t end) {
+// Voxels of a patch slice made class-major at a time: the run's scores (72 bytes a voxel for 18
+// classes) and its class-major copy stay in the core's cache while every class's rows of the
+// accumulator are swept in turn, one short regular stream at a time.
+constexpr int64_t kRunVoxels = 768;
+
+// Adds the classes [first, end) of the voxels [v0, v0 + m) of patch slice i (voxel v = j px + k)
+// of channels-last scores, m <= kRunVoxels. Answers the or of the scores' "not finite" bits.
+__attribute__((target("avx512f"))) uint32_t add_slice_run_avx512(const TileAccumulation& t, int64_t i, int64_t v0,
+                                                                 int64_t m, int64_t first, int64_t end) {
   const int64_t C = t.classes;
-  const float* g = t.gaussian + (i * t.py + j) * t.px;
-  const float* row = t.scores + (i * t.py + j) * t.px * C;
+  const int64_t px = t.px;
+  const float* run = t.scores + (i * t.py * px + v0) * C;
+  const float* g = t.gaussian + i * t.py * px;
   const __m512i index = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
                                            _mm512_set1_epi32(static_cast<int>(C)));
-  // block[c][k]: class c0 + c at voxel k0 + k.
-  alignas(64) float block[16][kRowBlock];
+  // block[c][k]: class c0 + c at voxel v0 + k.
+  alignas(64) float block[16][kRunVoxels];
   __mmask16 bad = 0;
-  for (int64_t k0 = 0; k0 < t.px; k0 += kRowBlock) {
-    const int64_t m = std::min(kRowBlock, t.px - k0);
-    for (int64_t c0 = first; c0 < end; c0 += 16) {
-      const int64_t nc = std::min<int64_t>(16, end - c0);
-      if (nc >= 4) {
-        const __mmask16 classes = first_lanes(nc);
-        for (int64_t k = 0; k < m; k += 16) {
-          __m512 r[16];
-          for (int v = 0; v < 16; ++v) {
-            r[v] = k + v < m ? _mm512_maskz_loadu_ps(classes, row + (k0 + k + v) * C + c0) : _mm512_setzero_ps();
-          }
-          transpose16(r);
-          for (int64_t c = 0; c < nc; ++c) _mm512_store_ps(&block[c][k], r[c]);
+  for (int64_t c0 = first; c0 < end; c0 += 16) {
+    const int64_t nc = std::min<int64_t>(16, end - c0);
+    if (nc >= 4) {
+      const __mmask16 classes = first_lanes(nc);
+      for (int64_t k = 0; k < m; k += 16) {
+        __m512 r[16];
+        for (int v = 0; v < 16; ++v) {
+          r[v] = k + v < m ? _mm512_maskz_loadu_ps(classes, run + (k + v) * C + c0) : _mm512_setzero_ps();
         }
-      } else {
-        for (int64_t c = 0; c < nc; ++c) {
-          for (int64_t k = 0; k < m; k += 16) {
-            _mm512_store_ps(&block[c][k], _mm512_mask_i32gather_ps(_mm512_setzero_ps(), first_lanes(m - k), index,
-                                                                   row + (k0 + k) * C + c0 + c, 4));
-          }
+        transpose16(r);
+        for (int64_t c = 0; c < nc; ++c) _mm512_store_ps(&block[c][k], r[c]);
+      }
+    } else {
+      for (int64_t c = 0; c < nc; ++c) {
+        for (int64_t k = 0; k < m; k += 16) {
+          _mm512_store_ps(&block[c][k], _mm512_mask_i32gather_ps(_mm512_setzero_ps(), first_lanes(m - k), index,
+                                                                 run + k * C + c0 + c, 4));
         }
       }
-      for (int64_t c = 0; c < nc; ++c) add_row_avx512(accumulator_row(t, c0 + c, i, j) + k0, g + k0, block[c], m, bad);
+    }
+    // Each class's rows under the run, a row piece at a time; the row kPrefetchRows pieces
+    // further on (into the next class's rows at the end of the run) is asked for ahead.
+    const int64_t j_first = v0 / px;
+    const int64_t rows = (v0 + m - 1) / px - j_first + 1;
+    // Meanwhile the next run's scores are fetched, a few lines with each piece.
+    const char* next = reinterpret_cast<const char*>(run + m * C);
+    const int64_t next_bytes = std::min<int64_t>(m * C, (t.pz * t.py * px - (i * t.py * px + v0 + m)) * C) * 4;
+    const int64_t lines_per_piece = next_bytes / 64 / (nc * rows) + 1;
+    int64_t fetched = c0 == first ? 0 : next_bytes;
+    for (int64_t c = 0; c < nc; ++c) {
+      for (int64_t v = v0; v < v0 + m;) {
+        const int64_t j = v / px, k = v % px;
+        const int64_t len = std::min(px - k, v0 + m - v);
+        const int64_t ahead = c * rows + (j - j_first) + kPrefetchRows;
+        if (ahead < nc * rows) {
+          prefetch_for_write(accumulator_row(t, c0 + ahead / rows, i, j_first + ahead % rows), px);
+        }
+        for (int64_t l = 0; l < lines_per_piece && fetched < next_bytes; ++l, fetched += 64) {
+          __builtin_prefetch(next + fetched, 0, 2);
+        }
+        add_row_avx512(accumulator_row(t, c0 + c, i, j) + k, g + v, &block[c][v - v0], len, bad);
+        v += len;
+      }
     }
   }
   return bad != 0 ? 1u : 0u;
 }
 #pragma GCC diagnostic pop
 #endif
-
-using PatchRowAdder = uint32_t (*)(const TileAccumulation&, int64_t, int64_t, int64_t, int64_t);
-
-// The vector form where the processor has it; its gathers' indices are 32-bit, enough for any
-// class count a model has.
-PatchRowAdder patch_row_adder(int64_t classes) {
-#if defined(ZORP_VECTOR512)
-  if (has_avx512() && classes * 16 < (int64_t(1) << 31)) return &add_patch_row_avx512;
-#endif
-  (void)classes;
-  return &add_patch_row;
-}
 
 }  // namespace
 
@@ -421,11 +437,22 @@ bool accumulate_classes(const TileAccumulation& t, int64_t first, int64_t end, i
     for (int64_t c = first; c < end; ++c) prefetch_for_write(accumulator_row(t, c, i, j), t.px);
   };
   if (t.channels_last) {
-    const PatchRowAdder add_row = patch_row_adder(t.classes);
+#if defined(ZORP_VECTOR512)
+    // The gathers' indices are 32-bit, enough for any class count a model has.
+    if (has_avx512() && t.classes * 16 < (int64_t(1) << 31)) {
+      const int64_t voxels = t.py * t.px;
+      for (int64_t i = z_first; i < z_end; ++i) {
+        for (int64_t v0 = 0; v0 < voxels; v0 += kRunVoxels) {
+          bad |= add_slice_run_avx512(t, i, v0, std::min(kRunVoxels, voxels - v0), first, end);
+        }
+      }
+      return bad == 0;
+    }
+#endif
     for (int64_t i = z_first; i < z_end; ++i) {
       for (int64_t j = 0; j < t.py; ++j) {
         prefetch_ahead(i, j);
-        bad |= add_row(t, i, j, first, end);
+        bad |= add_patch_row(t, i, j, first, end);
       }
     }
     return bad == 0;

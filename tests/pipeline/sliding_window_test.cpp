@@ -396,6 +396,8 @@ TEST(AccumulateTile, EachValueGainsItsWeightedScoreInEitherScoreLayout) {
       {18, {3, 4, 96}, {1, 2, 5}, {5, 7, 110}},         // the served models' class count
       {20, {2, 3, 15}, {0, 0, 1}, {2, 4, 16}},          // sixteen classes and four more, short rows
       {37, {2, 2, 300}, {0, 1, 3}, {2, 3, 310}},        // rows longer than one block of values
+      {18, {2, 9, 100}, {1, 0, 2}, {4, 10, 103}},       // slices of several runs, a row across two
+      {5, {2, 2, 1700}, {0, 1, 1}, {2, 3, 1702}},       // rows longer than a run
   };
   for (const auto& c : cases) {
     const int64_t C = c.classes;
