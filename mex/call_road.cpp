@@ -24,6 +24,7 @@
 #include "pipeline/log.hpp"
 #include "pipeline/resample.hpp"
 #include "pipeline/sliding_window.hpp"
+#include "pipeline/volume.hpp"
 
 namespace zorp {
 namespace {
@@ -159,30 +160,35 @@ bool supported_image_class(const mxArray* image) {
   }
 }
 
-// Once the sessions of a call are done, their storage is kept for the next call only while the
-// machine has memory to spare by the probe's threshold (and the caller did not ask for low
-// memory); otherwise it goes back to the system. Also when the call fails.
-class SessionMemoryKeeper {
+// What a call leaves for the next one, the sessions' storage and the pipeline's idle large
+// blocks, stays mapped only while the machine has memory to spare by the probe's threshold (and
+// the caller did not ask for low memory); otherwise it goes back to the system. Also when the
+// call fails. Made before the call's first volume, so that it settles after the last is gone.
+class KeptMemory {
  public:
-  explicit SessionMemoryKeeper(bool lowmem) : lowmem_(lowmem) {}
-  ~SessionMemoryKeeper() {
+  explicit KeptMemory(bool lowmem) : lowmem_(lowmem) {}
+  ~KeptMemory() {
     try {
-      settle();
+      settle_sessions();
+      if (tight()) release_idle_blocks();
     } catch (...) {  // the memory could not even be probed: nothing is kept
       release_engine_memory();
+      release_idle_blocks();
     }
   }
-  SessionMemoryKeeper(const SessionMemoryKeeper&) = delete;
-  SessionMemoryKeeper& operator=(const SessionMemoryKeeper&) = delete;
-  void settle() {
-    if (settled_) return;
-    settled_ = true;
-    if (lowmem_ || free_ram_mib() <= kTightHostMib) release_engine_memory();
+  KeptMemory(const KeptMemory&) = delete;
+  KeptMemory& operator=(const KeptMemory&) = delete;
+  // Once the sessions are done, before the outputs are made beside the scores.
+  void settle_sessions() {
+    if (sessions_settled_) return;
+    sessions_settled_ = true;
+    if (tight()) release_engine_memory();
   }
 
  private:
+  bool tight() const { return lowmem_ || free_ram_mib() <= kTightHostMib; }
   bool lowmem_;
-  bool settled_ = false;
+  bool sessions_settled_ = false;
 };
 
 // Bytes of `count` single-precision values, as a double: estimates may lie far beyond any
@@ -196,9 +202,12 @@ std::string mib_text(double bytes) { return std::to_string(static_cast<long long
 // the system, or fail after minutes with "bad allocation".
 void check_memory(double needed, const MemoryProbe& probe, const std::string& what) {
   if (probe.free_ram_mib == 0) return;  // unknown: nothing to compare with
-  // Session storage kept from earlier calls is taken again before fresh memory.
-  const double available =
-      static_cast<double>(probe.free_ram_mib) * 1048576.0 + static_cast<double>(kept_engine_memory());
+  // Idle blocks kept from earlier calls wait beside the call's own buffers only while the call
+  // fits without them.
+  if (needed > static_cast<double>(probe.free_ram_mib) * 1048576.0) release_idle_blocks();
+  // Storage kept from earlier calls is taken again before fresh memory.
+  const double available = static_cast<double>(probe.free_ram_mib) * 1048576.0 +
+                           static_cast<double>(kept_engine_memory()) + static_cast<double>(idle_block_bytes());
   if (needed <= available) return;
   throw std::runtime_error("not enough memory for this call: it needs about " + mib_text(needed) + " (" + what +
                            ") but only " + mib_text(available) +
@@ -254,6 +263,7 @@ void call_road(const mxArray* image, const int64_t dims[3], const Affine& affine
   const MemoryProbe probe = probe_memory(options);
   apply_low_memory_preset(probe, options);
   const bool auto_threads = choose_thread_count(probe, options);
+  KeptMemory kept_memory(options.lowmem);
   if (options.verbose) print_banner(probe, options, auto_threads);
 
   if (!supported_image_class(image)) {
@@ -299,7 +309,6 @@ void call_road(const mxArray* image, const int64_t dims[3], const Affine& affine
   Volume working = resample_volume(crop.volume, work[0], work[1], work[2]);
   release(crop.volume.samples);
 
-  SessionMemoryKeeper session_memory(options.lowmem);
   ClassVolume scores;
   try {
     scores = sliding_window(working, models, options.patch, options.num_classes, options.thread, kTileStep,
@@ -310,7 +319,7 @@ void call_road(const mxArray* image, const int64_t dims[3], const Affine& affine
                              " and the next call downloads it again.");
   }
   release(working.samples);
-  session_memory.settle();  // before the outputs are made beside the scores
+  kept_memory.settle_sessions();
 
   assemble_outputs(std::move(scores), place, grid_affine, voxel, options, nlhs, plhs);
 }

@@ -16,6 +16,7 @@
 #include "pipeline/interrupt.hpp"
 #include "pipeline/log.hpp"
 #include "pipeline/options.hpp"
+#include "pipeline/volume.hpp"
 
 namespace zorp {
 namespace {
@@ -65,8 +66,11 @@ void run(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   segment(nlhs, plhs, nrhs, prhs);
 }
 
-// When the host clears the module, the session storage kept between calls goes with it.
-void release_at_exit() { release_engine_memory(); }
+// When the host clears the module, the storage kept between calls goes with it.
+void release_at_exit() {
+  release_engine_memory();
+  release_idle_blocks();
+}
 
 }  // namespace
 }  // namespace zorp

@@ -800,6 +800,7 @@ ClassVolume sliding_window(const Volume& volume, const std::vector<std::string>&
   // fits in what the released score buffer held, so the peak does not rise.
   if (acc.samples.size() < as_size(acc_count) && acc.samples.size() <= as_size(score_count)) {
     acc.samples.shrink_to_fit();
+    release_idle_blocks();
   }
   return acc;
 }

@@ -12,9 +12,30 @@ namespace zorp {
 // first touched). Advice only: where the kernel says no, the buffer keeps small pages.
 void advise_huge_pages(void* data, size_t bytes);
 
+// Blocks of this size and more (the accumulator, the weight sum, the working volumes) are not
+// given back to the system when their buffer lets them go: they wait, mapped, for the next
+// buffer of about their size, so that the next fold or call does not fault their pages in
+// again (a gigabyte's first touch costs a few hundred milliseconds on a virtual machine).
+constexpr size_t kKeptBlockBytes = size_t{32} << 20;
+
+// A block of at least `bytes` bytes, its content unspecified: an idle block of between `bytes`
+// and twice that, else a fresh one (advised huge pages), made after the idle blocks smaller
+// than `bytes` are given back. Throws std::bad_alloc when the memory cannot be had.
+void* take_large_block(size_t bytes);
+// Makes a block from take_large_block idle.
+void give_large_block(void* data);
+// Gives every idle block back to the system (blocks that buffers hold are not affected), and
+// answers the bytes of the idle blocks.
+void release_idle_blocks();
+size_t idle_block_bytes();
+// For tests: every large block handed out is first filled with this byte (0 turns the filling
+// off), so that storage read before it is written shows in the results.
+void set_block_fill_for_testing(unsigned char value);
+
 // An allocator whose resize leaves new floats uninitialised, so that large buffers can be
 // zeroed (and their pages first touched) on all cores by fill_zero instead of serially, or left
-// unzeroed where every value is written before it is read. Large buffers get huge pages.
+// unzeroed where every value is written before it is read. Large buffers get huge pages, and
+// blocks from kKeptBlockBytes on come from (and go back to) the idle blocks above.
 template <typename T>
 struct UninitAllocator : std::allocator<T> {
   template <typename U>
@@ -25,9 +46,17 @@ struct UninitAllocator : std::allocator<T> {
   template <typename U>
   UninitAllocator(const UninitAllocator<U>&) noexcept {}
   T* allocate(size_t n) {
+    if (n >= kKeptBlockBytes / sizeof(T) && n <= max_elements()) return static_cast<T*>(take_large_block(n * sizeof(T)));
     T* p = std::allocator<T>::allocate(n);
     advise_huge_pages(p, n * sizeof(T));
     return p;
+  }
+  void deallocate(T* p, size_t n) {
+    if (n >= kKeptBlockBytes / sizeof(T) && n <= max_elements()) {
+      give_large_block(p);
+    } else {
+      std::allocator<T>::deallocate(p, n);
+    }
   }
   template <typename U>
   void construct(U* p) noexcept {
@@ -37,6 +66,9 @@ struct UninitAllocator : std::allocator<T> {
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
+
+ private:
+  static constexpr size_t max_elements() { return ~size_t{0} / sizeof(T); }
 };
 
 // Sample storage of volumes and large work buffers.

@@ -542,6 +542,60 @@ TEST_F(SlidingWindowTest, ResultIsTheEnginesScoreEverywhereOnAnyThreadCount) {
   }
 }
 
+// A call's large buffers (here the accumulator, 35 MB) come from the blocks an earlier call left
+// behind, full of whatever that call wrote: the result keeps its bits.
+TEST_F(SlidingWindowTest, BlocksLeftByAnEarlierCallGiveTheSameScores) {
+  const int64_t patch[3] = {32, 48, 48};
+  const Volume v = coded_volume(60, 90, 90);
+  auto log = std::make_shared<EngineLog>();
+  const EngineFactory make = fake_factory(log, 18, DeviceMode::kNone, {}, Lending::kChannelsLast);
+  zorp::release_idle_blocks();
+  const ClassVolume fresh = run(v, patch, 18, 4, 2, make);
+  const std::vector<float> want(fresh.samples.begin(), fresh.samples.end());
+  zorp::set_block_fill_for_testing(0xff);  // every block handed out starts as NaNs
+  for (int call = 0; call < 2; ++call) {
+    const ClassVolume again = run(v, patch, 18, 4, 2, make);
+    EXPECT_GT(zorp::idle_block_bytes() + again.samples.size() * sizeof(float), zorp::kKeptBlockBytes);
+    EXPECT_TRUE(again.samples.size() == want.size() &&
+                std::memcmp(again.samples.data(), want.data(), want.size() * sizeof(float)) == 0)
+        << "call " << call;
+  }
+  zorp::set_block_fill_for_testing(0);
+  zorp::release_idle_blocks();
+  EXPECT_EQ(zorp::idle_block_bytes(), 0u);
+}
+
+TEST(KeptBlocks, ABlockWaitsForTheNextBufferOfAboutItsSize) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  auto floats = [](size_t mib) { return mib * kMiB / sizeof(float); };
+  zorp::release_idle_blocks();
+  const float* first = nullptr;
+  {
+    zorp::FloatBuffer a(floats(40));
+    first = a.data();
+  }
+  EXPECT_EQ(zorp::idle_block_bytes(), 40 * kMiB);
+  {
+    zorp::FloatBuffer b(floats(36));  // fits the idle block without wasting half of it
+    EXPECT_EQ(b.data(), first);
+    EXPECT_EQ(zorp::idle_block_bytes(), 0u);
+    zorp::FloatBuffer small(floats(16));  // below the kept size: the ordinary heap
+    EXPECT_EQ(zorp::idle_block_bytes(), 0u);
+  }
+  EXPECT_EQ(zorp::idle_block_bytes(), 40 * kMiB);
+  {
+    zorp::FloatBuffer big(floats(100));  // nothing fits: the smaller idle block goes first
+    EXPECT_EQ(zorp::idle_block_bytes(), 0u);
+  }
+  {
+    zorp::FloatBuffer c(floats(36));  // the idle 100 MiB would waste most of itself: it waits
+    EXPECT_EQ(zorp::idle_block_bytes(), 100 * kMiB);
+  }
+  EXPECT_EQ(zorp::idle_block_bytes(), 136 * kMiB);
+  zorp::release_idle_blocks();
+  EXPECT_EQ(zorp::idle_block_bytes(), 0u);
+}
+
 TEST_F(SlidingWindowTest, DeviceAccumulationAndItsRefusal) {
   const Volume v = coded_volume(9, 7, 13);
   const int64_t patch[3] = {6, 8, 8};
