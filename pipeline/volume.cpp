@@ -107,14 +107,20 @@ void* take_large_block(size_t bytes) {
   return data;
 }
 
-void give_large_block(void* data) {
+void give_large_block(void* data) noexcept {
   if (data == nullptr) return;
   Blocks& b = blocks();
   std::lock_guard<std::mutex> guard(b.lock);
   for (auto it = b.held.begin(); it != b.held.end(); ++it) {
     if (it->data == data) {
-      b.idle.push_back(*it);
+      const Block block = *it;
       b.held.erase(it);
+      // Called from destructors: where the list cannot grow, the block goes back to the system.
+      try {
+        b.idle.push_back(block);
+      } catch (...) {
+        ::operator delete(block.data);
+      }
       return;
     }
   }

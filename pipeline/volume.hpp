@@ -23,7 +23,7 @@ constexpr size_t kKeptBlockBytes = size_t{32} << 20;
 // than `bytes` are given back. Throws std::bad_alloc when the memory cannot be had.
 void* take_large_block(size_t bytes);
 // Makes a block from take_large_block idle.
-void give_large_block(void* data);
+void give_large_block(void* data) noexcept;
 // Gives every idle block back to the system (blocks that buffers hold are not affected), and
 // answers the bytes of the idle blocks.
 void release_idle_blocks();
