@@ -3,13 +3,17 @@
 // Pieces shared by the pipeline benchmarks: timing, peak memory, an engine that lends its
 // scores from a table instead of running a network, and the stages of one whole call.
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -46,23 +50,33 @@ inline double peak_rss_mib() {
 class TableEngine : public zorp::Engine {
  public:
   TableEngine(int64_t classes, int64_t patch_count, double* engine_ms)
-      : classes_(classes), table_(static_cast<size_t>(patch_count * classes)), engine_ms_(engine_ms) {
-    for (size_t i = 0; i < table_.size(); ++i) table_[i] = static_cast<float>(i / static_cast<size_t>(classes) % 251) * 0.01f;
+      : classes_(classes), count_(static_cast<size_t>(patch_count * classes)), engine_ms_(engine_ms) {
+    // Huge pages where the kernel grants them, as the session's storage has.
+    constexpr size_t kHugePage = size_t{2} << 20;
+    const size_t bytes = (count_ * sizeof(float) + kHugePage - 1) / kHugePage * kHugePage;
+    table_.reset(static_cast<float*>(std::aligned_alloc(kHugePage, bytes)));
+    if (!table_) throw std::bad_alloc();
+    (void)madvise(table_.get(), bytes, MADV_HUGEPAGE);
+    for (size_t i = 0; i < count_; ++i) table_[i] = static_cast<float>(i / static_cast<size_t>(classes) % 251) * 0.01f;
   }
   void run_tile(const float*, float* scores) override {
     const auto t0 = Clock::now();
-    const size_t voxels = table_.size() / static_cast<size_t>(classes_);
+    const size_t voxels = count_ / static_cast<size_t>(classes_);
     for (size_t v = 0; v < voxels; ++v) {
       for (int64_t c = 0; c < classes_; ++c) scores[static_cast<size_t>(c) * voxels + v] = table_[v * static_cast<size_t>(classes_) + static_cast<size_t>(c)];
     }
     *engine_ms_ += ms_since(t0);
   }
-  ScoreView run_tile_in_place(const float*) override { return ScoreView{table_.data(), true}; }
+  ScoreView run_tile_in_place(const float*) override { return ScoreView{table_.get(), true}; }
   int64_t num_classes() const override { return classes_; }
 
  private:
+  struct Free {
+    void operator()(float* p) const { std::free(p); }
+  };
   int64_t classes_;
-  std::vector<float> table_;
+  size_t count_;
+  std::unique_ptr<float[], Free> table_;
   double* engine_ms_;
 };
 
