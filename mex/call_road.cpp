@@ -202,12 +202,12 @@ std::string mib_text(double bytes) { return std::to_string(static_cast<long long
 // the system, or fail after minutes with "bad allocation".
 void check_memory(double needed, const MemoryProbe& probe, const std::string& what) {
   if (probe.free_ram_mib == 0) return;  // unknown: nothing to compare with
-  // Idle blocks kept from earlier calls wait beside the call's own buffers only while the call
-  // fits without them.
+  // Storage kept from earlier calls is taken again before fresh memory, or given back: idle
+  // pipeline blocks wait beside the call's own buffers only while the call fits without them.
+  const double idle = static_cast<double>(idle_block_bytes());
   if (needed > static_cast<double>(probe.free_ram_mib) * 1048576.0) release_idle_blocks();
-  // Storage kept from earlier calls is taken again before fresh memory.
-  const double available = static_cast<double>(probe.free_ram_mib) * 1048576.0 +
-                           static_cast<double>(kept_engine_memory()) + static_cast<double>(idle_block_bytes());
+  const double available =
+      static_cast<double>(probe.free_ram_mib) * 1048576.0 + static_cast<double>(kept_engine_memory()) + idle;
   if (needed <= available) return;
   throw std::runtime_error("not enough memory for this call: it needs about " + mib_text(needed) + " (" + what +
                            ") but only " + mib_text(available) +
