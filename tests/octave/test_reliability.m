@@ -14,6 +14,11 @@
 %!  [lab, M] = zorpize(img, A, model, o);
 %!endfunction
 
+%!function mib = resident_mib()
+%!  status = fileread('/proc/self/status');
+%!  mib = str2double(regexp(status, 'VmRSS:\s+(\d+)', 'tokens', 'once'){1}) / 1024;
+%!endfunction
+
 %!function assert_has(text, part)
 %!  assert(! isempty(strfind(text, part)), sprintf('"%s" not in:\n%s', part, text));
 %!endfunction
@@ -109,3 +114,20 @@
 %! confirm_recursive_rmdir(false, 'local');
 %! rmdir(work, 's');
 %! assert(status, 0, out);
+
+%!test
+%! % What a call keeps for the next one (its sessions' storage and its large buffers) goes back
+%! % to the system when the module is cleared, and at the end of the call with opts.lowmem.
+%! big = zorpize_phantom([160 160 120], 11);
+%! o = opts;
+%! o.patch = [64 64 48];
+%! labels = zorpize(int16(big), eye(4), model, o);
+%! kept = resident_mib();
+%! clear zorpize
+%! cleared = resident_mib();
+%! assert(kept - cleared > 150, sprintf('resident %.0f MiB after the call, %.0f after clear', kept, cleared));
+%! o.lowmem = true;
+%! assert(isequal(zorpize(int16(big), eye(4), model, o), labels));
+%! after = resident_mib();
+%! clear zorpize
+%! assert(after - resident_mib() < 50, sprintf('resident %.0f MiB after a lowmem call', after));
