@@ -19,6 +19,11 @@
 %!  mib = str2double(regexp(status, 'VmRSS:\s+(\d+)', 'tokens', 'once'){1}) / 1024;
 %!endfunction
 
+%!function mib = available_mib()
+%!  info = fileread('/proc/meminfo');
+%!  mib = str2double(regexp(info, 'MemAvailable:\s+(\d+)', 'tokens', 'once'){1}) / 1024;
+%!endfunction
+
 %!function assert_has(text, part)
 %!  assert(! isempty(strfind(text, part)), sprintf('"%s" not in:\n%s', part, text));
 %!endfunction
@@ -123,9 +128,16 @@
 %! o.patch = [64 64 48];
 %! labels = zorpize(int16(big), eye(4), model, o);
 %! kept = resident_mib();
+%! available = available_mib();
 %! clear zorpize
 %! cleared = resident_mib();
-%! assert(kept - cleared > 150, sprintf('resident %.0f MiB after the call, %.0f after clear', kept, cleared));
+%! % The call keeps its storage only while more than 14335 MiB stay available; around that
+%! % figure (other processes move it) nothing is asserted.
+%! if available > 15360
+%!   assert(kept - cleared > 150, sprintf('resident %.0f MiB after the call, %.0f after clear', kept, cleared));
+%! elseif available < 13312
+%!   assert(kept - cleared < 50, sprintf('resident %.0f MiB after the call, %.0f after clear', kept, cleared));
+%! end
 %! o.lowmem = true;
 %! assert(isequal(zorpize(int16(big), eye(4), model, o), labels));
 %! after = resident_mib();
