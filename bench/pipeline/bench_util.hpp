@@ -3,17 +3,14 @@
 // Pieces shared by the pipeline benchmarks: timing, peak memory, an engine that lends its
 // scores from a table instead of running a network, and the stages of one whole call.
 
-#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -23,6 +20,7 @@
 #include "pipeline/engine.hpp"
 #include "pipeline/resample.hpp"
 #include "pipeline/sliding_window.hpp"
+#include "pipeline/volume.hpp"
 
 namespace bench {
 
@@ -50,13 +48,11 @@ inline double peak_rss_mib() {
 class TableEngine : public zorp::Engine {
  public:
   TableEngine(int64_t classes, int64_t patch_count, double* engine_ms)
-      : classes_(classes), count_(static_cast<size_t>(patch_count * classes)), engine_ms_(engine_ms) {
-    // Huge pages where the kernel grants them, as the session's storage has.
-    constexpr size_t kHugePage = size_t{2} << 20;
-    const size_t bytes = (count_ * sizeof(float) + kHugePage - 1) / kHugePage * kHugePage;
-    table_.reset(static_cast<float*>(std::aligned_alloc(kHugePage, bytes)));
-    if (!table_) throw std::bad_alloc();
-    (void)madvise(table_.get(), bytes, MADV_HUGEPAGE);
+      : classes_(classes), count_(static_cast<size_t>(patch_count * classes)), table_(new float[count_]),
+        engine_ms_(engine_ms) {
+    // Huge pages where the kernel grants them, as the session's storage has: advised before the
+    // first write.
+    zorp::advise_huge_pages(table_.get(), count_ * sizeof(float));
     for (size_t i = 0; i < count_; ++i) table_[i] = static_cast<float>(i / static_cast<size_t>(classes) % 251) * 0.01f;
   }
   void run_tile(const float*, float* scores) override {
@@ -71,12 +67,9 @@ class TableEngine : public zorp::Engine {
   int64_t num_classes() const override { return classes_; }
 
  private:
-  struct Free {
-    void operator()(float* p) const { std::free(p); }
-  };
   int64_t classes_;
   size_t count_;
-  std::unique_ptr<float[], Free> table_;
+  std::unique_ptr<float[]> table_;
   double* engine_ms_;
 };
 
