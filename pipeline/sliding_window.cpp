@@ -10,8 +10,6 @@
 #include <thread>
 
 #include <omp.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "pipeline/backend.hpp"
 #include "pipeline/interrupt.hpp"
