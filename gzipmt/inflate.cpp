@@ -76,6 +76,16 @@ constexpr uint64_t kLimitOvershoot = uint64_t{16} << 20;
 constexpr uint64_t kMinGrowth = 65536;
 }  // namespace
 
+uint64_t take_from_budget(std::atomic<uint64_t>& budget, uint64_t n, bool partly) {
+  uint64_t left = budget.load(std::memory_order_relaxed);
+  uint64_t take = 0;
+  do {
+    if (left < n && !partly) return 0;
+    take = std::min(n, left);
+  } while (!budget.compare_exchange_weak(left, left - take, std::memory_order_relaxed));
+  return take;
+}
+
 bool ByteSink::ensure(uint64_t n) {
   const uint64_t need = size + n;
   if (need <= capacity) return true;
@@ -84,11 +94,29 @@ bool ByteSink::ensure(uint64_t n) {
     limit_reached = true;
     return false;
   }
+  // Doubling, but never past what the limit allows; with a shared budget, exactly what is needed
+  // when the doubling would take more than is left.
+  uint64_t grown = std::max({need, 2 * capacity, kMinGrowth});
+  if (limit != kNoLimit) grown = std::min(grown, std::max(need, limit + kLimitOvershoot));
+  if (budget != nullptr && take_from_budget(*budget, grown - capacity, false) != grown - capacity) {
+    grown = need;
+    if (take_from_budget(*budget, grown - capacity, false) != grown - capacity) {
+      limit_reached = true;
+      return false;
+    }
+  }
   owner->resize(size);
-  owner->reserve(std::max({need, 2 * capacity, kMinGrowth}));
+  owner->reserve(grown);
   data = owner->data;
   capacity = owner->capacity;
   return true;
+}
+
+uint64_t ByteSink::room() const {
+  if (owner == nullptr) return capacity - size;
+  if (limit == kNoLimit) return kNoLimit;
+  const uint64_t most = limit + kLimitOvershoot;
+  return most > size ? most - size : 0;
 }
 
 void ByteSink::finish() {

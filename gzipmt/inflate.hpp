@@ -2,6 +2,7 @@
 // The decoder's own raw-deflate engine (RFC 1951) and the buffer and result types that the whole
 // decoder shares.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -42,12 +43,21 @@ struct ByteSink {
   // Back-references may not reach below this offset: each gzip member starts its own history,
   // although all members are appended to the same window.
   uint64_t history_floor = 0;
+  // Bytes that growth may still take, shared with other sinks (the speculative decodes of one
+  // window together may hold no more than their caller's sink has room for); null: no share.
+  std::atomic<uint64_t>* budget = nullptr;
 
   // Makes room for n more bytes; false when no room can be made. May throw std::bad_alloc.
   bool ensure(uint64_t n);
+  // The bytes this sink may still take (its room, or what its limit allows); kNoLimit for none.
+  uint64_t room() const;
   // Writes the size back into the owner. Called once a decode into the sink is over.
   void finish();
 };
+
+// Takes n bytes from a budget shared between threads, or as many as are left when `partly`
+// (else none when fewer are left). Answers the bytes taken.
+uint64_t take_from_budget(std::atomic<uint64_t>& budget, uint64_t n, bool partly);
 
 enum RangeStatus : int32_t { kRangeDone = 0, kRangeStopped = 1, kRangeFailed = 2 };
 

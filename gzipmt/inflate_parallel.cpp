@@ -33,6 +33,7 @@ constexpr uint64_t kSegmentReserveSlack = 65536;
 
 std::atomic<uint64_t> g_speculative_bytes{0};
 std::atomic<uint64_t> g_redecoded_ranges{0};
+std::atomic<uint64_t> g_speculative_peak{0};
 std::atomic<int> g_failing_segment{-1};
 
 // Byte offsets just after a 00 00 FF FF marker in the window [begin, end) of the input, at most
@@ -75,11 +76,15 @@ void decode_segment(SegmentSet& set, uint64_t i, InflateEngine engine, const uin
   const uint64_t end = i < n ? splits[i] : std::min(window_end, length);
   g_speculative_bytes.fetch_add(end - begin, std::memory_order_relaxed);
   GrowBuffer& buffer = set.segment_buffers[i];
-  buffer.reserve((end - begin) * 3 + kSegmentReserveSlack);
+  uint64_t reserve = (end - begin) * 3 + kSegmentReserveSlack;
+  // As much of the first guess as the shared budget still holds.
+  if (set.budget != nullptr) reserve = take_from_budget(*set.budget, reserve, true);
+  if (reserve > 0) buffer.reserve(reserve);
   ByteSink segment;
   segment.data = buffer.data;
   segment.capacity = buffer.capacity;
   segment.owner = &buffer;
+  segment.budget = set.budget;
   set.segment_results[i] =
       inflate_range(engine, data, length, begin * 8, i < n ? splits[i] * 8 : window_limit, segment);
   segment.finish();
@@ -104,6 +109,12 @@ WindowEnd decode_window(InflateEngine engine, const uint8_t* data, uint64_t leng
 
   set.segment_results.assign(n + 1, RangeResult{});
   set.segment_buffers.resize(n + 1);
+  // The speculative segments together hold at most what the caller's sink has room for: a
+  // stream that expands past a bound fails at the bound however many threads decode it (a
+  // segment refused room fails, and its range is decoded again into the caller's sink).
+  const uint64_t room = sink.room();
+  std::atomic<uint64_t> budget{room};
+  if (room != kNoLimit) set.budget = &budget;
   set.segment_threw.assign(n + 1, 0);
   const uint64_t base_size = sink.size;
   const int failing = g_failing_segment.exchange(-1);
@@ -117,6 +128,12 @@ WindowEnd decode_window(InflateEngine engine, const uint8_t* data, uint64_t leng
       throw;
     }
   });
+
+  uint64_t held = 0;
+  for (const GrowBuffer& b : set.segment_buffers) held += b.capacity;
+  uint64_t peak = g_speculative_peak.load(std::memory_order_relaxed);
+  while (held > peak && !g_speculative_peak.compare_exchange_weak(peak, held, std::memory_order_relaxed)) {
+  }
 
   RangeResult r = set.segment_results[0];
   if (set.segment_threw[0]) {
@@ -201,6 +218,7 @@ bool inflate_parallel(const uint8_t* data, uint64_t length, ByteSink& sink, int 
 namespace testing_hooks {
 uint64_t speculative_bytes() { return g_speculative_bytes.load(); }
 uint64_t redecoded_ranges() { return g_redecoded_ranges.load(); }
+uint64_t speculative_peak_bytes() { return g_speculative_peak.exchange(0); }
 void set_failing_segment(int index) { g_failing_segment.store(index); }
 }  // namespace testing_hooks
 

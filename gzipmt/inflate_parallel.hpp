@@ -24,6 +24,7 @@ struct SegmentSet {
   std::vector<GrowBuffer> segment_buffers;     // output of segments 1..n (index 0 unused)
   std::vector<uint8_t> segment_threw;          // the segment's worker ended with an exception
   std::vector<CopyJob> copy_jobs;              // accepted outputs waiting to be appended
+  std::atomic<uint64_t>* budget = nullptr;      // room the segments share; null: unbounded
 };
 
 // Decodes the bit range from start_bit with either engine (see inflate_blocks for the stop rules).
@@ -45,6 +46,9 @@ uint64_t redecoded_ranges();
 // For tests only: the segment with this index (>= 0) throws std::bad_alloc before decoding,
 // once per pass; -1 (the default) turns this off.
 void set_failing_segment(int index);
+// For tests only: the most storage the speculative segments of one window have held since the
+// last call (the answer resets it).
+uint64_t speculative_peak_bytes();
 }  // namespace testing_hooks
 
 }  // namespace zorp

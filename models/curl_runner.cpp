@@ -63,6 +63,7 @@ std::vector<std::string> curl_arguments(const std::string& destination, const st
       "--connect-timeout", "30",
       // Below 1 KB/s for a whole minute counts as a failed download.
       "--speed-limit", "1024", "--speed-time", "60",
+      "--max-filesize", std::to_string(kMaxDownloadBytes - 1),
       "-f", "-L",
       verbose ? "-#" : "-s",
       "-o", destination,
@@ -124,6 +125,7 @@ std::string curl_failure_text(int status) {
     case 22: return "the server answered with an HTTP error (curl exit status 22)";
     case 23: return "the file could not be written: cache folder not writable or disk full (curl exit status 23)";
     case 28: return "the download timed out or stalled (curl exit status 28)";
+    case 63: return "the file is larger than any model (curl exit status 63)";
     case 35:
     case 60: return "the secure connection failed (curl exit status " + std::to_string(status) + ")";
     default: return "curl failed with exit status " + std::to_string(status);

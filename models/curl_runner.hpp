@@ -10,11 +10,15 @@ namespace zorp {
 constexpr int kCurlNotStarted = -1;
 constexpr int kCurlKilled = -2;
 
+// The largest download taken: the runtime reads model files of less than 2 GiB, and a
+// compressed model is smaller than the model.
+constexpr long long kMaxDownloadBytes = 1LL << 31;
+
 // Arguments handed to curl (after the program name) to fetch url into destination: no user
 // configuration file, no URL globbing, redirects followed (to http and https only), a connect
 // timeout and a low-speed limit (a server that stalls ends in a failed download instead of a
-// call that never ends), HTTP errors as failures, a progress bar when verbose or silence
-// otherwise; the URL comes last.
+// call that never ends), no file of kMaxDownloadBytes or more (where curl knows the size), HTTP
+// errors as failures, a progress bar when verbose or silence otherwise; the URL comes last.
 std::vector<std::string> curl_arguments(const std::string& destination, const std::string& url,
                                         bool verbose);
 

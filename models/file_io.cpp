@@ -107,6 +107,13 @@ bool TempFile::close_descriptor() {
 
 bool TempFile::commit(const std::string& target) {
   if (path_.empty() || !close_descriptor()) return false;
+  // The data reach the disk before the name does (a file another program wrote by its path
+  // included): after a crash the cache holds the whole file or none.
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  if (!synced) return false;
   if (::rename(path_.c_str(), target.c_str()) != 0) return false;
   path_.clear();
   return true;

@@ -49,7 +49,8 @@ bool loads_as_model(const std::string& path, std::string& why) {
 }
 
 // Downloads url into a fresh temporary file of the model folder. A download counts only when
-// curl succeeds and leaves a non-empty file: an empty answer is never a model.
+// curl succeeds and leaves a non-empty file of less than kMaxDownloadBytes: an empty answer is
+// never a model, and a larger one is not read into memory.
 bool download(TempFile& file, const std::string& folder, const std::string& url, bool verbose,
               Attempt& attempt) {
   if (!file.created() || !file.close_descriptor()) {
@@ -61,8 +62,14 @@ bool download(TempFile& file, const std::string& folder, const std::string& url,
     attempt.cause = curl_failure_text(status);
     return false;
   }
-  if (file.size_on_disk() <= 0) {
+  const long long size = file.size_on_disk();
+  if (size <= 0) {
     attempt.cause = "the server sent an empty file";
+    return false;
+  }
+  // curl refuses a large file only where the server tells its size first.
+  if (size >= kMaxDownloadBytes) {
+    attempt.cause = "the file is larger than any model (" + std::to_string(size) + " bytes)";
     return false;
   }
   return true;

@@ -219,6 +219,49 @@ TEST(ParallelInflate, ThreadsThatCannotStartLeaveTheWorkToTheOthers) {
   }
 }
 
+// A stream that expands far past the room of its output (flush points all along, runs of zeros
+// between them), decoded on 8 threads: the speculative segments together hold no more than the
+// output has room for, with a growing output under a limit and with a fixed one, so that a small
+// download cannot fill the memory through the threads that decode it ahead.
+TEST(ParallelInflate, SpeculationStaysWithinTheOutputsRoom) {
+  std::mt19937 rng(21);
+  Bytes plain;
+  auto noise = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) plain.push_back(static_cast<uint8_t>(rng() >> 11));
+  };
+  noise(2u << 20);
+  for (int unit = 0; unit < 110; ++unit) {
+    noise(32u << 10);
+    plain.insert(plain.end(), 1u << 20, 0);
+  }
+  const Bytes input = zlib_compress(plain, Wrapper::kRaw, {6, Z_DEFAULT_STRATEGY, 256u << 10, Z_FULL_FLUSH, nullptr});
+  ASSERT_GT(input.size(), 5u << 20);
+  const uint64_t room = 8u << 20;
+  for (int engine : {kBuiltin, choose_inflate_engine(kAutomatic)}) {
+    for (bool fixed : {false, true}) {
+      SCOPED_TRACE("engine " + std::to_string(engine) + (fixed ? ", fixed output" : ", growing output"));
+      GrowBuffer buffer;
+      Bytes out(fixed ? room : 0);
+      ByteSink sink;
+      if (fixed) {
+        sink.data = out.data();
+        sink.capacity = room;
+      } else {
+        sink.owner = &buffer;
+        sink.limit = room;
+      }
+      const uint64_t speculated = testing_hooks::speculative_bytes();
+      testing_hooks::speculative_peak_bytes();
+      uint64_t end_bit = 0;
+      EXPECT_FALSE(inflate_parallel(input.data(), input.size(), sink, 8, engine, end_bit));
+      EXPECT_GT(testing_hooks::speculative_bytes(), speculated);
+      const uint64_t held = testing_hooks::speculative_peak_bytes();
+      EXPECT_LE(held, fixed ? room : room + (16u << 20));
+      EXPECT_LE(sink.size, fixed ? room : room + (16u << 20));
+    }
+  }
+}
+
 // A sink with a limit stops the decode at the first block boundary past it, also on the parallel
 // path, instead of decoding ranges of no length forever.
 TEST(ParallelInflate, SinkLimitEndsTheDecode) {

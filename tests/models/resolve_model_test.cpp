@@ -630,19 +630,31 @@ TEST_F(CurlProgram, NamesReachCurlAsSingleArgumentsAndNothingElseRuns) {
   };
   for (size_t i = 0; i < calls.size(); ++i) {
     const auto& args = calls[i];
-    ASSERT_EQ(args.size(), 16u) << i;
-    // A server that stalls ends the download: a connect timeout and a low-speed limit.
-    EXPECT_THAT(std::vector<std::string>(args.begin(), args.begin() + 14),
+    ASSERT_EQ(args.size(), 18u) << i;
+    // A server that stalls ends the download: a connect timeout and a low-speed limit; no file
+    // of 2 GiB or more.
+    EXPECT_THAT(std::vector<std::string>(args.begin(), args.begin() + 16),
                 ElementsAre("-q", "--globoff", "--proto-redir", "=http,https", "--connect-timeout", "30",
-                            "--speed-limit", "1024", "--speed-time", "60", "-f", "-L",
-                            expected[i].progress, "-o"));
+                            "--speed-limit", "1024", "--speed-time", "60", "--max-filesize", "2147483647", "-f",
+                            "-L", expected[i].progress, "-o"));
     // The destination is a temporary file in the model folder named after the model.
-    EXPECT_EQ(fs::path(args[14]).parent_path().string(), folder_);
-    EXPECT_EQ(fs::path(args[14]).filename().string().rfind(expected[i].temp_prefix, 0), 0u) << args[14];
-    EXPECT_EQ(args[15], expected[i].url);
+    EXPECT_EQ(fs::path(args[16]).parent_path().string(), folder_);
+    EXPECT_EQ(fs::path(args[16]).filename().string().rfind(expected[i].temp_prefix, 0), 0u) << args[16];
+    EXPECT_EQ(args[17], expected[i].url);
   }
   EXPECT_THAT(folder_entries(work_), IsEmpty());  // none of the embedded commands ran
   EXPECT_THAT(folder_entries(folder_), ElementsAre(name, quiet_name));
+}
+
+// A server that does not tell the size first gets past curl's size limit: a file of 2 GiB is
+// refused by its size on the disk, before anything reads it into memory, and removed.
+TEST_F(CurlProgram, DownloadsOfTwoGibibytesAreRefusedUnread) {
+  install_fake_curl();
+  const std::string path = bin_ + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+  ScopedEnv search_path("PATH", path.c_str());
+  const std::string too_large = "the file is larger than any model (2147483648 bytes)";
+  EXPECT_EQ(resolve_error("huge.mnn"), not_found_text("huge.mnn", folder_, base_ + "huge.mnn", too_large, too_large));
+  EXPECT_THAT(folder_entries(folder_), IsEmpty());
 }
 
 TEST_F(CurlProgram, MissingCurlIsAFailedDownload) {
