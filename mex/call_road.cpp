@@ -19,6 +19,7 @@
 #include "mex/output.hpp"
 #include "models/resolve_model.hpp"
 #include "pipeline/canonical.hpp"
+#include "pipeline/class_output.hpp"
 #include "pipeline/crop.hpp"
 #include "pipeline/interrupt.hpp"
 #include "pipeline/log.hpp"
@@ -217,9 +218,11 @@ void check_memory(double needed, const MemoryProbe& probe, const std::string& wh
 
 // The peak of inference and output on a working grid: the working volume, the padded volume,
 // the accumulator and weight sum, the tile buffers on both sides of the engine, and the output
-// (on the upsampled canonical grid with the option upsample).
+// (on the upsampled canonical grid with the option upsample). Probabilities at the input's
+// resolution first resample the scores into the crop box (`crop` voxels) beside the working
+// scores, then fill the output through one canonical channel at a time beside that box.
 double inference_peak(const std::array<int64_t, 3>& work, const Options& o, const int64_t dims[3],
-                      const float voxel[3]) {
+                      const float voxel[3], double crop) {
   double grid = 1.0, padded = 1.0, patch = 1.0;
   for (int i = 0; i < 3; ++i) {
     grid *= static_cast<double>(work[static_cast<size_t>(i)]);
@@ -233,6 +236,9 @@ double inference_peak(const std::array<int64_t, 3>& work, const Options& o, cons
   }
   const double output = o.tpm ? floats(image * static_cast<double>(std::max<int64_t>(o.out_classes, 1))) : image;
   const double inference = floats(grid + padded * (classes + 2.0) + patch * (2.0 * classes + 2.0));
+  if (o.tpm && !o.upsample) {
+    return std::max({inference, floats(classes * (grid + crop)), floats(classes * crop + image) + output});
+  }
   return std::max(inference, floats(classes * grid) + output);
 }
 
@@ -303,7 +309,13 @@ void call_road(const mxArray* image, const int64_t dims[3], const Affine& affine
   const float spacing[3] = {options.spacing, options.spacing, options.spacing};
   const int64_t cropped[3] = {crop.volume.nz, crop.volume.ny, crop.volume.nx};
   const std::array<int64_t, 3> work = target_extents(cropped, voxel, spacing);
-  check_memory(inference_peak(work, options, dims, voxel) + floats(static_cast<double>(crop.volume.samples.size())), probe,
+  if (options.upsample) {
+    // The output grid is known now: one without a finite affine is refused before the work.
+    const int64_t extents[3] = {work[0], work[1], work[2]};
+    (void)upsample_grid(place, grid_affine, voxel, options.spacing, extents);
+  }
+  const double crop_voxels = static_cast<double>(crop.volume.samples.size());
+  check_memory(inference_peak(work, options, dims, voxel, crop_voxels) + floats(crop_voxels), probe,
                grid_text(work, options));
   check_interrupt();
   Volume working = resample_volume(crop.volume, work[0], work[1], work[2]);

@@ -39,12 +39,15 @@ void segment(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   if (dims[0] == 0 || dims[1] == 0 || dims[2] == 0) {
     argument_error("zorpize:img", "img must be a 3D array with no empty dimension");
   }
+  // The labels would come from the real part alone.
+  if (mxIsComplex(image)) argument_error("zorpize:img", "img must be real");
   const Affine affine = read_affine(prhs[1]);
   std::vector<std::string> models = read_models(prhs[2]);
   Options options;
   if (nrhs >= 4) parse_options(prhs[3], options);
-  // Only the upsample path has a second output: asking for it otherwise is refused before the
-  // work, not after it.
+  // Only the upsample path has a second output, and none has a third: asking for them is refused
+  // before the work, not after it.
+  if (nlhs > 2) argument_error("zorpize:nlhs", "at most two outputs: the labels, and with opts.upsample the grid affine");
   if (nlhs >= 2 && !options.upsample) {
     argument_error("zorpize:nlhs", "a second output (the grid affine) needs opts.upsample = true");
   }

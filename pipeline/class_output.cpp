@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -285,6 +286,19 @@ UpsampleGrid upsample_grid(const OutputPlacement& pl, const Affine& a, const flo
   g.affine.m[3][1] = 0.0f;
   g.affine.m[3][2] = 0.0f;
   g.affine.m[3][3] = 1.0f;
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 4; ++c) {
+      if (!std::isfinite(g.affine.m[r][c])) {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "opts.upsample: the output grid has no finite affine (voxel sizes %g, %g, %g mm against "
+                      "opts.spacing=%g mm)",
+                      static_cast<double>(voxel[2]), static_cast<double>(voxel[1]), static_cast<double>(voxel[0]),
+                      static_cast<double>(spacing));
+        throw std::runtime_error(text);
+      }
+    }
+  }
   return g;
 }
 

@@ -14,6 +14,10 @@
 %!  [lab, M] = zorpize(img, A, model, o);
 %!endfunction
 
+%!function three_outputs(img, A, model, o)
+%!  [lab, M, X] = zorpize(img, A, model, o);
+%!endfunction
+
 %!function mib = resident_mib()
 %!  status = fileread('/proc/self/status');
 %!  mib = str2double(regexp(status, 'VmRSS:\s+(\d+)', 'tokens', 'once'){1}) / 1024;
@@ -59,6 +63,9 @@
 %! o.upsample = false;
 %! msg = error_of(@() two_outputs(img, A, 'nowhere_fp32.mnn', o));
 %! assert(msg, 'zorpize:nlhs | zorpize: a second output (the grid affine) needs opts.upsample = true');
+%! o.upsample = true;
+%! msg = error_of(@() three_outputs(img, A, 'nowhere_fp32.mnn', o));
+%! assert(msg, 'zorpize:nlhs | zorpize: at most two outputs: the labels, and with opts.upsample the grid affine');
 %! two = ['fold_0_fp32.mnn'; 'fold_1_fp32.mnn'];
 %! for models = {two, {two}, reshape('abcd', 1, 2, 2)}
 %!   msg = error_of(@() zorpize(img, A, models{1}, opts));
@@ -107,6 +114,45 @@
 %!   assert_has(out, cases{k, 2});
 %!   assert_has(out, ' MB are available. Use a smaller opts.patch, a larger opts.spacing, or opts.lowmem=true.');
 %! end
+
+%!test
+%! % Probabilities at the input's resolution pass through a box of every class's scores beside
+%! % the output: a call that would fit only without that box is refused before the work. The
+%! % child octave-cli sees 1000 MB available through a /proc/meminfo of its own (in a mount
+%! % namespace of its own); the test is skipped where no such namespace can be made.
+%! [status, ~] = system('unshare -m true 2>/dev/null');
+%! if status != 0
+%!   return;
+%! end
+%! work = tempname();
+%! mkdir(work);
+%! info = regexprep(fileread('/proc/meminfo'), 'MemAvailable:\s+\d+ kB', 'MemAvailable:    1024000 kB');
+%! files = {'meminfo', info; ...
+%!          'call.m', sprintf(['addpath(''%s'');\ntry\n  zorpize(single(rand(250, 200, 200)) + 1, eye(4), ''%s'', ' ...
+%!                             'struct(''tpm'', true, ''spacing'', 4, ''patch'', [32 32 32], ''compute'', ''cpu'', ' ...
+%!                             '''verbose'', false));\n  disp(''no error'');\ncatch err\n  disp(err.message);\nend\n'], ...
+%!                            getenv('ZORP_MEX_DIR'), model); ...
+%!          'run.sh', sprintf('mount --bind %s/meminfo /proc/meminfo || exit 3\nexec %s --norc --no-gui --quiet %s/call.m\n', ...
+%!                            work, getenv('ZORP_OCTAVE_CLI'), work)};
+%! for k = 1:rows(files)
+%!   fid = fopen(fullfile(work, files{k, 1}), 'w');
+%!   fputs(fid, files{k, 2});
+%!   fclose(fid);
+%! end
+%! [status, out] = system(sprintf('unshare -m sh %s/run.sh 2>&1', work));
+%! confirm_recursive_rmdir(false, 'local');
+%! rmdir(work, 's');
+%! assert(status, 0, out);
+%! assert_has(out, 'not enough memory for this call: it needs about ');
+%! assert_has(out, 'working grid 50x50x63 at opts.spacing=4 mm');
+
+%!test
+%! % Voxel sizes so far from opts.spacing that the output grid's affine leaves single precision
+%! % are refused before the work.
+%! o = opts;
+%! o.upsample = true;
+%! msg = error_of(@() two_outputs(img, diag([1e-39 1e-39 1e-39 1]), model, o));
+%! assert_has(msg, 'zorpize:runtime | zorpize: opts.upsample: the output grid has no finite affine');
 
 %!test
 %! % Ctrl-C during inference (console off and on) and during a stalled download: the call ends
