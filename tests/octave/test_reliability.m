@@ -119,7 +119,7 @@
 %! % Probabilities at the input's resolution pass through a box of every class's scores beside
 %! % the output: a call that would fit only without that box is refused before the work. The
 %! % child octave-cli sees 1000 MB available through a /proc/meminfo of its own (in a mount
-%! % namespace of its own); the test is skipped where no such namespace can be made.
+%! % namespace of its own); the test is skipped where no such namespace or mount can be made.
 %! [status, ~] = system('unshare -m true 2>/dev/null');
 %! if status != 0
 %!   return;
@@ -142,6 +142,9 @@
 %! [status, out] = system(sprintf('unshare -m sh %s/run.sh 2>&1', work));
 %! confirm_recursive_rmdir(false, 'local');
 %! rmdir(work, 's');
+%! if status == 3  % the namespace allows no mounts
+%!   return;
+%! end
 %! assert(status, 0, out);
 %! assert_has(out, 'not enough memory for this call: it needs about ');
 %! assert_has(out, 'working grid 50x50x63 at opts.spacing=4 mm');
