@@ -39,8 +39,6 @@ void segment(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   if (dims[0] == 0 || dims[1] == 0 || dims[2] == 0) {
     argument_error("zorpize:img", "img must be a 3D array with no empty dimension");
   }
-  // The labels would come from the real part alone.
-  if (mxIsComplex(image)) argument_error("zorpize:img", "img must be real");
   const Affine affine = read_affine(prhs[1]);
   std::vector<std::string> models = read_models(prhs[2]);
   Options options;

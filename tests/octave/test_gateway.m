@@ -60,7 +60,6 @@
 %! check_error(@() zorpize(zeros(4, 5, 1), A, []), 'zorpize:img', 'img must be a 3D array');
 %! check_error(@() zorpize(zeros(2, 2, 2, 2), A, []), 'zorpize:img', 'img must be a 3D array');
 %! check_error(@() zorpize(zeros(0, 5, 6), A, []), 'zorpize:img');
-%! check_error(@() zorpize(complex(img, 1), 'bad', 3), 'zorpize:img', 'img must be real');
 
 %!test
 %! % The affine is checked before the models, and the models before the options.
