@@ -76,11 +76,10 @@ constexpr uint64_t kLimitOvershoot = uint64_t{16} << 20;
 constexpr uint64_t kMinGrowth = 65536;
 }  // namespace
 
-uint64_t take_from_budget(std::atomic<uint64_t>& budget, uint64_t n, bool partly) {
+uint64_t take_from_budget(std::atomic<uint64_t>& budget, uint64_t n) {
   uint64_t left = budget.load(std::memory_order_relaxed);
   uint64_t take = 0;
   do {
-    if (left < n && !partly) return 0;
     take = std::min(n, left);
   } while (!budget.compare_exchange_weak(left, left - take, std::memory_order_relaxed));
   return take;
@@ -94,16 +93,18 @@ bool ByteSink::ensure(uint64_t n) {
     limit_reached = true;
     return false;
   }
-  // Doubling, but never past what the limit allows; with a shared budget, exactly what is needed
-  // when the doubling would take more than is left.
+  // Doubling, but never past what the limit allows; with a shared budget, no more than is left
+  // of it (all of it at once, so that the last steps do not grow by a few bytes each).
   uint64_t grown = std::max({need, 2 * capacity, kMinGrowth});
   if (limit != kNoLimit) grown = std::min(grown, std::max(need, limit + kLimitOvershoot));
-  if (budget != nullptr && take_from_budget(*budget, grown - capacity, false) != grown - capacity) {
-    grown = need;
-    if (take_from_budget(*budget, grown - capacity, false) != grown - capacity) {
+  if (budget != nullptr) {
+    const uint64_t taken = take_from_budget(*budget, grown - capacity);
+    if (capacity + taken < need) {
+      budget->fetch_add(taken, std::memory_order_relaxed);
       limit_reached = true;
       return false;
     }
+    grown = capacity + taken;
   }
   owner->resize(size);
   owner->reserve(grown);

@@ -78,7 +78,7 @@ void decode_segment(SegmentSet& set, uint64_t i, InflateEngine engine, const uin
   GrowBuffer& buffer = set.segment_buffers[i];
   uint64_t reserve = (end - begin) * 3 + kSegmentReserveSlack;
   // As much of the first guess as the shared budget still holds.
-  if (set.budget != nullptr) reserve = take_from_budget(*set.budget, reserve, true);
+  if (set.budget != nullptr) reserve = take_from_budget(*set.budget, reserve);
   if (reserve > 0) buffer.reserve(reserve);
   ByteSink segment;
   segment.data = buffer.data;
