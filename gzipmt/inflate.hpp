@@ -44,7 +44,7 @@ struct ByteSink {
   // although all members are appended to the same window.
   uint64_t history_floor = 0;
   // Bytes that growth may still take, shared with other sinks (the speculative decodes of one
-  // window together may hold no more than their caller's sink has room for); null: no share.
+  // window together may grow by no more than their caller's sink has room for); null: no share.
   std::atomic<uint64_t>* budget = nullptr;
 
   // Makes room for n more bytes; false when no room can be made. May throw std::bad_alloc.

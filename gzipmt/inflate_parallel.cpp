@@ -76,10 +76,8 @@ void decode_segment(SegmentSet& set, uint64_t i, InflateEngine engine, const uin
   const uint64_t end = i < n ? splits[i] : std::min(window_end, length);
   g_speculative_bytes.fetch_add(end - begin, std::memory_order_relaxed);
   GrowBuffer& buffer = set.segment_buffers[i];
-  uint64_t reserve = (end - begin) * 3 + kSegmentReserveSlack;
-  // As much of the first guess as the shared budget still holds.
-  if (set.budget != nullptr) reserve = take_from_budget(*set.budget, reserve);
-  if (reserve > 0) buffer.reserve(reserve);
+  // The first guess is bounded by the input; only growth past it draws on the shared budget.
+  buffer.reserve((end - begin) * 3 + kSegmentReserveSlack);
   ByteSink segment;
   segment.data = buffer.data;
   segment.capacity = buffer.capacity;
@@ -109,9 +107,10 @@ WindowEnd decode_window(InflateEngine engine, const uint8_t* data, uint64_t leng
 
   set.segment_results.assign(n + 1, RangeResult{});
   set.segment_buffers.resize(n + 1);
-  // The speculative segments together hold at most what the caller's sink has room for: a
-  // stream that expands past a bound fails at the bound however many threads decode it (a
-  // segment refused room fails, and its range is decoded again into the caller's sink).
+  // Beyond their first guesses (three times their input), the speculative segments together
+  // grow by at most what the caller's sink has room for: a stream that expands past a bound
+  // fails at the bound however many threads decode it (a segment refused room fails, and its
+  // range is decoded again into the caller's sink).
   const uint64_t room = sink.room();
   std::atomic<uint64_t> budget{room};
   if (room != kNoLimit) set.budget = &budget;

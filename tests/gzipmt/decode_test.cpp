@@ -220,9 +220,10 @@ TEST(ParallelInflate, ThreadsThatCannotStartLeaveTheWorkToTheOthers) {
 }
 
 // A stream that expands far past the room of its output (flush points all along, runs of zeros
-// between them), decoded on 8 threads: the speculative segments together hold no more than the
-// output has room for, with a growing output under a limit and with a fixed one, so that a small
-// download cannot fill the memory through the threads that decode it ahead.
+// between them), decoded on 8 threads: beyond their first guesses (three times their input and a
+// little), the speculative segments together grow by no more than the output has room for, with
+// a growing output under a limit and with a fixed one, so that a small download cannot fill the
+// memory through the threads that decode it ahead.
 TEST(ParallelInflate, SpeculationStaysWithinTheOutputsRoom) {
   std::mt19937 rng(21);
   Bytes plain;
@@ -255,8 +256,8 @@ TEST(ParallelInflate, SpeculationStaysWithinTheOutputsRoom) {
       uint64_t end_bit = 0;
       EXPECT_FALSE(inflate_parallel(input.data(), input.size(), sink, 8, engine, end_bit));
       EXPECT_GT(testing_hooks::speculative_bytes(), speculated);
-      const uint64_t held = testing_hooks::speculative_peak_bytes();
-      EXPECT_LE(held, fixed ? room : room + (16u << 20));
+      const uint64_t guesses = 3 * input.size() + (8u << 20);
+      EXPECT_LE(testing_hooks::speculative_peak_bytes(), guesses + (fixed ? room : room + (16u << 20)));
       EXPECT_LE(sink.size, fixed ? room : room + (16u << 20));
     }
   }
