@@ -148,12 +148,21 @@ bool resolveConv3D(const Op* op, bool transposed, const std::vector<int>& in, Co
                            std::to_string(common->inputCount()));
   }
   const long long weights = conv->weight()->size();
+  // The input's channels are known only now (the file need not declare them): one output
+  // channel's weights, and all of them, are counted with overflow checks, so that a huge channel
+  // count cannot wrap around to the length of a short weight array.
+  long long perOutput = 0;
+  if (__builtin_mul_overflow(static_cast<long long>(cin), K, &perOutput) || perOutput > weights) {
+    return fail(error, "weight has " + std::to_string(weights) + " values, fewer than the " +
+                           std::to_string(cin) + " input channels x " + std::to_string(K) +
+                           " kernel taps of one output channel");
+  }
   long long cout = common->outputCount();
   if (cout == 0) {
     if (conv->bias() != nullptr && conv->bias()->size() != 0) {
       cout = conv->bias()->size();
-    } else if (weights % (cin * K) == 0) {
-      cout = weights / (cin * K);
+    } else if (weights % perOutput == 0) {
+      cout = weights / perOutput;
     }
   }
   if (cout <= 0 || cout > std::numeric_limits<int32_t>::max()) {
@@ -161,10 +170,12 @@ bool resolveConv3D(const Op* op, bool transposed, const std::vector<int>& in, Co
                            " weights do not divide into " + std::to_string(cin) + " input channels x " +
                            std::to_string(K) + " kernel taps");
   }
-  if (weights != cout * cin * K) {
+  long long expected = 0;
+  const bool beyond = __builtin_mul_overflow(cout, perOutput, &expected);
+  if (beyond || weights != expected) {
     return fail(error, "weight has " + std::to_string(weights) + " values, expected " +
-                           std::to_string(cout * cin * K) + " for " + std::to_string(cin) +
-                           " input channels");
+                           (beyond ? std::string("more") : std::to_string(expected)) + " for " +
+                           std::to_string(cin) + " input channels");
   }
   if (conv->bias() != nullptr && conv->bias()->size() != 0 &&
       static_cast<long long>(conv->bias()->size()) != cout) {

@@ -207,6 +207,34 @@ const ResizeCase kResizeCases[] = {
        });
      },
      "216 weights do not divide into 3 input channels x 27 kernel taps"},
+    // Channel counts known only from the input's shape, large enough that the weight count's
+    // product wraps around: to zero (a division by it), and to the length of a short array.
+    {"undeclared_channels_wrapping_to_zero", [] {
+       NetBuilder b;
+       b.input("x", {1, 1 << 28, 1, 1, 1});
+       ConvSpec s;
+       s.inputCount = 0;
+       s.outputCount = 0;
+       s.kernel = {4096, 4096, 4096};
+       s.pads = {2048, 2048, 2048, 2047, 2047, 2047};
+       s.weight = {1.0f};
+       b.conv("c", "x", "y", s);
+       return b.finish({"y"});
+     },
+     "weight has 1 values, fewer than the 268435456 input channels x 68719476736 kernel taps"},
+    {"undeclared_channels_wrapping_to_the_weight_count", [] {
+       NetBuilder b;
+       b.input("x", {1, 1997179, 1, 1, 1});
+       ConvSpec s;
+       s.inputCount = 0;
+       s.outputCount = 51278;
+       s.kernel = {2243, 3262, 3225};
+       s.pads = {1121, 1631, 1612, 1121, 1630, 1612};
+       s.weight = {1.0f, 2.0f, 3.0f, 4.0f};
+       b.conv("c", "x", "y", s);
+       return b.finish({"y"});
+     },
+     "weight has 4 values, fewer than the 1997179 input channels"},
     {"kernel_too_large", [] {
        return model([](NetBuilder& b) {
          ConvSpec s = conv(3, 1);
