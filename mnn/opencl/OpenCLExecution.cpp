@@ -60,7 +60,12 @@ ErrorCode CommonExecution::runUnits(const std::vector<Tensor*>& inputs, const st
     if (!unit.kernel) continue;
     const cl_int err = queue.enqueueNDRangeKernel(unit.kernel->get(), cl::NullRange, unit.globalWorkSize,
                                                   unit.localWorkSize);
-    MNN_CHECK_CL_SUCCESS(err, opTypeName(mOpType));
+    // A launch the device refuses leaves the output as it was: the run fails, it does not go on
+    // with stale values.
+    if (err != CL_SUCCESS) {
+      MNN_CHECK_CL_SUCCESS(err, opTypeName(mOpType));
+      return INVALID_VALUE;
+    }
   }
   return NO_ERROR;
 }

@@ -74,6 +74,12 @@ class ProbeExecution : public LayerNormBufExecution {
   uint32_t kernelLimit = 0;  // 0: each kernel's own
 
   size_t unitCount() const { return mUnits.size(); }
+  // Gives the first unit a work-group larger than any device takes, so that its launch fails.
+  void spoilFirstLaunch() {
+    const cl::NDRange& global = mUnits.front().globalWorkSize;
+    mUnits.front().localWorkSize = global.dimensions() == 1 ? cl::NDRange(size_t(1) << 24)
+                                                            : cl::NDRange(size_t(1) << 24, 1);
+  }
   // Work-items per work-group of each unit.
   std::vector<size_t> groupSizes() const {
     std::vector<size_t> sizes;
@@ -382,6 +388,21 @@ TEST_P(LayerNormFallbackTest, RunsWithinLimits) {
   ASSERT_EQ(code, NO_ERROR);
   EXPECT_EQ(exe->groupSizes(), c.groups);
   EXPECT_LE(maxAbsDiff(y, run.model().reference(x, shape)), 1e-4);
+}
+
+// A launch the device refuses fails the run instead of leaving the output's old values to pass
+// as its result.
+TEST(LayerNormLaunch, RefusedLaunchFailsTheRun) {
+  const std::vector<int> shape = {3, 65540};
+  LayerNormRun run(Params{{-1}, true}, shape);
+  REQUIRE_POCL(run);
+  std::unique_ptr<ProbeExecution> exe = run.makeExecution();
+  ASSERT_TRUE(exe);
+  ASSERT_EQ(exe->onResize({run.input()}, {run.output()}), NO_ERROR);
+  exe->spoilFirstLaunch();
+  ::testing::internal::CaptureStdout();
+  EXPECT_NE(exe->onExecute({run.input()}, {run.output()}), NO_ERROR);
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("CL ERROR CODE"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(LayerNorm, LayerNormFallbackTest, ::testing::ValuesIn(kFallbackCases),

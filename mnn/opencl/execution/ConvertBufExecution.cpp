@@ -82,7 +82,7 @@ class ConvertBufExecution : public CommonExecution {
     const cl_int err = openCLBackend()->getOpenCLRuntime()->commandQueue().enqueueCopyBuffer(
         openCLBuffer(inputs[0]), openCLBuffer(outputs[0]), 0, 0, static_cast<size_t>(mCopyBytes));
     MNN_CHECK_CL_SUCCESS(err, "ConvertTensor");
-    return NO_ERROR;
+    return err == CL_SUCCESS ? NO_ERROR : INVALID_VALUE;
   }
 
  private:

@@ -38,7 +38,7 @@ class ReshapeBufExecution : public CommonExecution {
     const cl_int err = openCLBackend()->getOpenCLRuntime()->commandQueue().enqueueCopyBuffer(
         openCLBuffer(inputs[0]), openCLBuffer(outputs[0]), 0, 0, static_cast<size_t>(mCopyBytes));
     MNN_CHECK_CL_SUCCESS(err, "Reshape");
-    return NO_ERROR;
+    return err == CL_SUCCESS ? NO_ERROR : INVALID_VALUE;
   }
 
  private:
