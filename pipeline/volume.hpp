@@ -24,9 +24,9 @@ constexpr size_t kKeptBlockBytes = size_t{32} << 20;
 void* take_large_block(size_t bytes);
 // Makes a block from take_large_block idle.
 void give_large_block(void* data) noexcept;
-// Gives every idle block back to the system (blocks that buffers hold are not affected), and
-// answers the bytes of the idle blocks.
+// Gives every idle block back to the system (blocks that buffers hold are not affected).
 void release_idle_blocks();
+// The bytes of the idle blocks.
 size_t idle_block_bytes();
 // For tests: every large block handed out is first filled with this byte (0 turns the filling
 // off), so that storage read before it is written shows in the results.

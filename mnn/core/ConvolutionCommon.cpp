@@ -43,6 +43,12 @@ bool readTriple(const flatbuffers::Vector<int32_t>* list, int fallback, int lo, 
 
 const Convolution3D* convParam(const Op* op) { return op == nullptr ? nullptr : op->main_as_Convolution3D(); }
 
+// The weight count of cout x cin x K; false when the product leaves 64 bits (no array has that
+// length, and a wrapped product could match a short one).
+bool weightCount(long long cout, long long cin, long long K, long long* count) {
+  return !__builtin_mul_overflow(cin, K, count) && !__builtin_mul_overflow(cout, *count, count);
+}
+
 }  // namespace
 
 bool checkConv3DStatic(const Op* op, bool transposed, std::string* error) {
@@ -96,7 +102,7 @@ bool checkConv3DStatic(const Op* op, bool transposed, std::string* error) {
   if (cin > 0 && cout > 0) {
     // Declared counts near 2^31 each would overflow the product: such a product is no length.
     long long expected = 0;
-    const bool overflow = __builtin_mul_overflow(cin, cout, &expected) || __builtin_mul_overflow(expected, K, &expected);
+    const bool overflow = !weightCount(cout, cin, K, &expected);
     if (overflow || static_cast<long long>(conv->weight()->size()) != expected) {
       return fail(error, "weight has " + std::to_string(conv->weight()->size()) + " values, expected " +
                              (overflow ? std::string("more") : std::to_string(expected)) + " (" +
@@ -152,7 +158,7 @@ bool resolveConv3D(const Op* op, bool transposed, const std::vector<int>& in, Co
   // channel's weights, and all of them, are counted with overflow checks, so that a huge channel
   // count cannot wrap around to the length of a short weight array.
   long long perOutput = 0;
-  if (__builtin_mul_overflow(static_cast<long long>(cin), K, &perOutput) || perOutput > weights) {
+  if (!weightCount(1, cin, K, &perOutput) || perOutput > weights) {
     return fail(error, "weight has " + std::to_string(weights) + " values, fewer than the " +
                            std::to_string(cin) + " input channels x " + std::to_string(K) +
                            " kernel taps of one output channel");
@@ -171,7 +177,7 @@ bool resolveConv3D(const Op* op, bool transposed, const std::vector<int>& in, Co
                            std::to_string(K) + " kernel taps");
   }
   long long expected = 0;
-  const bool beyond = __builtin_mul_overflow(cout, perOutput, &expected);
+  const bool beyond = !weightCount(cout, cin, K, &expected);
   if (beyond || weights != expected) {
     return fail(error, "weight has " + std::to_string(weights) + " values, expected " +
                            (beyond ? std::string("more") : std::to_string(expected)) + " for " +
