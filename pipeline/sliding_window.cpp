@@ -276,8 +276,24 @@ void add_weight_slice(const TileAccumulation& t, int64_t i) {
 // the additions run over contiguous rows.
 constexpr int64_t kRowBlock = 256;
 
-// a[k] += g[k] * s[k * C] for k < n: one class's row of channels-last scores added to its
-// accumulator row. Answers the or of the scores' "not finite" bits.
+// How many leading values of patch row (i, j) already hold a sum; the rest of the row is the
+// grid's first cover (see TileAccumulation::first_cover).
+int64_t summed_until(const TileAccumulation& t, int64_t i, int64_t j) {
+  if (!t.first_cover || i < t.covered[0] || j < t.covered[1]) return t.px;
+  return std::min(t.covered[2], t.px);
+}
+
+// The accumulator value from the sum so far (kAdd) or, where it has none yet, from zero: the
+// same rounded product and sum either way.
+template <bool kAdd>
+inline float summed(const float* a, float g, float s) {
+  return (kAdd ? *a : 0.0f) + g * s;
+}
+
+// a[k] += g[k] * s[k * C] for k < n (or a[k] = 0 + g[k] * s[k * C] without kAdd): one class's
+// row of channels-last scores added to its accumulator row. Answers the or of the scores' "not
+// finite" bits.
+template <bool kAdd>
 uint32_t add_class_row(float* __restrict a, const float* __restrict g, const float* __restrict s, int64_t C,
                        int64_t n) {
   uint32_t bad = 0;
@@ -286,7 +302,7 @@ uint32_t add_class_row(float* __restrict a, const float* __restrict g, const flo
     const int64_t m = std::min(kRowBlock, n - k0);
     for (int64_t k = 0; k < m; ++k) row_scores[k] = s[(k0 + k) * C];
     bad |= non_finite_bits(row_scores, m);
-    for (int64_t k = 0; k < m; ++k) a[k0 + k] += g[k0 + k] * row_scores[k];
+    for (int64_t k = 0; k < m; ++k) a[k0 + k] = summed<kAdd>(a + k0 + k, g[k0 + k], row_scores[k]);
   }
   return bad;
 }
@@ -296,8 +312,13 @@ uint32_t add_class_row(float* __restrict a, const float* __restrict g, const flo
 uint32_t add_patch_row(const TileAccumulation& t, int64_t i, int64_t j, int64_t first, int64_t end) {
   const float* g = t.gaussian + (i * t.py + j) * t.px;
   const float* row = t.scores + (i * t.py + j) * t.px * t.classes;
+  const int64_t kc = summed_until(t, i, j);
   uint32_t bad = 0;
-  for (int64_t c = first; c < end; ++c) bad |= add_class_row(accumulator_row(t, c, i, j), g, row + c, t.classes, t.px);
+  for (int64_t c = first; c < end; ++c) {
+    float* a = accumulator_row(t, c, i, j);
+    bad |= add_class_row<true>(a, g, row + c, t.classes, kc);
+    bad |= add_class_row<false>(a + kc, g + kc, row + kc * t.classes + c, t.classes, t.px - kc);
+  }
   return bad;
 }
 
@@ -339,16 +360,45 @@ __attribute__((target("avx512f"))) inline void transpose16(__m512 r[16]) {
   }
 }
 
+// g[k] * s[k] for the given lanes of 16 values; the scores' "not finite" lanes are or-ed into
+// `bad`.
+__attribute__((target("avx512f"))) inline __m512 weighted_scores(__mmask16 lanes, const float* g, const float* s,
+                                                                 __mmask16& bad) {
+  const __m512i exponent = _mm512_set1_epi32(0x7f800000);
+  const __m512 v = _mm512_maskz_loadu_ps(lanes, s);
+  bad |= _mm512_cmpeq_epi32_mask(_mm512_and_si512(_mm512_castps_si512(v), exponent), exponent);
+  return _mm512_mul_ps(_mm512_maskz_loadu_ps(lanes, g), v);
+}
+
 // a[k] += g[k] * s[k] over n values; the scores' "not finite" lanes are or-ed into `bad`.
 __attribute__((target("avx512f"))) inline void add_row_avx512(float* a, const float* g, const float* s, int64_t n,
                                                               __mmask16& bad) {
-  const __m512i exponent = _mm512_set1_epi32(0x7f800000);
   for (int64_t k = 0; k < n; k += 16) {
     const __mmask16 lanes = first_lanes(n - k);
-    const __m512 v = _mm512_maskz_loadu_ps(lanes, s + k);
-    bad |= _mm512_cmpeq_epi32_mask(_mm512_and_si512(_mm512_castps_si512(v), exponent), exponent);
-    const __m512 product = _mm512_mul_ps(_mm512_maskz_loadu_ps(lanes, g + k), v);
+    const __m512 product = weighted_scores(lanes, g + k, s + k, bad);
     _mm512_mask_storeu_ps(a + k, lanes, _mm512_add_ps(_mm512_maskz_loadu_ps(lanes, a + k), product));
+  }
+}
+
+// a[k] = 0 + g[k] * s[k] over n values of the accumulator that hold no sum yet. The whole cache
+// lines among them are streamed to memory, so that they are not first read from it only to be
+// overwritten; the caller fences the streamed stores before other threads read them.
+__attribute__((target("avx512f"))) inline void set_row_avx512(float* a, const float* g, const float* s, int64_t n,
+                                                              __mmask16& bad) {
+  const __m512 zero = _mm512_setzero_ps();
+  const int64_t head = std::min<int64_t>(n, ((64 - (reinterpret_cast<uintptr_t>(a) & 63)) & 63) / sizeof(float));
+  int64_t k = 0;
+  if (head > 0) {
+    const __mmask16 lanes = first_lanes(head);
+    _mm512_mask_storeu_ps(a, lanes, _mm512_add_ps(zero, weighted_scores(lanes, g, s, bad)));
+    k = head;
+  }
+  for (; k + 16 <= n; k += 16) {
+    _mm512_stream_ps(a + k, _mm512_add_ps(zero, weighted_scores(0xffff, g + k, s + k, bad)));
+  }
+  if (k < n) {
+    const __mmask16 lanes = first_lanes(n - k);
+    _mm512_mask_storeu_ps(a + k, lanes, _mm512_add_ps(zero, weighted_scores(lanes, g + k, s + k, bad)));
   }
 }
 
@@ -405,12 +455,18 @@ __attribute__((target("avx512f"))) uint32_t add_slice_run_avx512(const TileAccum
         const int64_t len = std::min(px - k, v0 + m - v);
         const int64_t ahead = c * rows + (j - j_first) + kPrefetchRows;
         if (ahead < nc * rows) {
-          prefetch_for_write(accumulator_row(t, c0 + ahead / rows, i, j_first + ahead % rows), px);
+          const int64_t ahead_row = j_first + ahead % rows;
+          prefetch_for_write(accumulator_row(t, c0 + ahead / rows, i, ahead_row), summed_until(t, i, ahead_row));
         }
         for (int64_t l = 0; l < lines_per_piece && fetched < next_bytes; ++l, fetched += 64) {
           __builtin_prefetch(next + fetched, 0, 2);
         }
-        add_row_avx512(accumulator_row(t, c0 + c, i, j) + k, g + v, &block[c][v - v0], len, bad);
+        // The piece [k, k + len) of row j: sums up to kc, first cover from there.
+        float* a = accumulator_row(t, c0 + c, i, j) + k;
+        const float* piece = &block[c][v - v0];
+        const int64_t sums = std::min(std::max<int64_t>(summed_until(t, i, j) - k, 0), len);
+        add_row_avx512(a, g + v, piece, sums, bad);
+        set_row_avx512(a + sums, g + v + sums, piece + sums, len - sums, bad);
         v += len;
       }
     }
@@ -432,7 +488,8 @@ bool accumulate_classes(const TileAccumulation& t, int64_t first, int64_t end, i
     i += j / t.py;
     j %= t.py;
     if (i >= z_end) return;
-    for (int64_t c = first; c < end; ++c) prefetch_for_write(accumulator_row(t, c, i, j), t.px);
+    const int64_t sums = summed_until(t, i, j);
+    for (int64_t c = first; c < end; ++c) prefetch_for_write(accumulator_row(t, c, i, j), sums);
   };
   if (t.channels_last) {
 #if defined(ZORP_VECTOR512)
@@ -444,6 +501,8 @@ bool accumulate_classes(const TileAccumulation& t, int64_t first, int64_t end, i
           bad |= add_slice_run_avx512(t, i, v0, std::min(kRunVoxels, voxels - v0), first, end);
         }
       }
+      // The streamed first-cover values reach memory before the threads are joined.
+      _mm_sfence();
       return bad == 0;
     }
 #endif
@@ -459,11 +518,13 @@ bool accumulate_classes(const TileAccumulation& t, int64_t first, int64_t end, i
     for (int64_t j = 0; j < t.py; ++j) {
       prefetch_ahead(i, j);
       const float* __restrict g = t.gaussian + (i * t.py + j) * t.px;
+      const int64_t sums = summed_until(t, i, j);
       for (int64_t c = first; c < end; ++c) {
         float* __restrict a = accumulator_row(t, c, i, j);
         const float* __restrict s = t.scores + ((c * t.pz + i) * t.py + j) * t.px;
         bad |= non_finite_bits(s, t.px);
-        for (int64_t k = 0; k < t.px; ++k) a[k] += g[k] * s[k];
+        for (int64_t k = 0; k < sums; ++k) a[k] = summed<true>(a + k, g[k], s[k]);
+        for (int64_t k = sums; k < t.px; ++k) a[k] = summed<false>(a + k, g[k], s[k]);
       }
     }
   }
@@ -503,6 +564,11 @@ bool accumulate_tile(const TileAccumulation& tile, int64_t workers) {
     }
   });
   return std::find(finite.begin(), finite.end(), 0) == finite.end();
+}
+
+int64_t covered_before(const std::vector<int64_t>& starts, size_t index, int64_t patch) {
+  if (index == 0) return 0;
+  return std::min(patch, std::max<int64_t>(0, starts[index - 1] + patch - starts[index]));
 }
 
 void add_tile_weights(float* weight_sum, const float* gaussian, const int64_t patch[3],
@@ -695,7 +761,10 @@ ClassVolume sliding_window(const Volume& volume, const std::vector<std::string>&
         pad_volume(volume, padded, workers);
       }
       gaussian = gaussian_weights(patch, 0.125f, 10.0f, static_cast<int32_t>(workers));
-      zero_fill(acc.samples, acc_count);
+      // Not zeroed: the first fold's tiles write where they first cover the grid (zeroed below
+      // when the device accumulates instead).
+      if (acc.samples.capacity() < as_size(acc_count)) release(acc.samples);
+      acc.samples.resize(as_size(acc_count));
       acc.nc = C;
       acc.nz = padded_ext[0];
       acc.ny = padded_ext[1];
@@ -708,6 +777,7 @@ ClassVolume sliding_window(const Volume& volume, const std::vector<std::string>&
     const bool diagnostics = diagnostics_requested();
     bool on_device = false;
     if (engine->can_accumulate()) on_device = engine->begin(padded_ext, gaussian.data());
+    if (f == 0 && on_device) zero_fill(acc.samples, acc_count);
     if (diagnostics && engine->can_accumulate()) {
       std::fprintf(stderr, "[sliding] fold %zu GPU accumulation: %s\n", f,
                    on_device ? "ON" : "begin() failed -> host path");
@@ -717,9 +787,10 @@ ClassVolume sliding_window(const Volume& volume, const std::vector<std::string>&
     int64_t done = 0;
     TileAccumulation tile{acc.samples.data(), nullptr, gaussian.data(), C, pz, py, px,
                           0, 0, 0, padded_ext[0], padded_ext[1], padded_ext[2]};
-    for (int64_t tz : zs) {
-      for (int64_t ty : ys) {
-        for (int64_t tx : xs) {
+    for (size_t a = 0; a < zs.size(); ++a) {
+      for (size_t b = 0; b < ys.size(); ++b) {
+        for (size_t c = 0; c < xs.size(); ++c) {
+          const int64_t tz = zs[a], ty = ys[b], tx = xs[c];
           check_interrupt();
           const Clock::time_point t0 = Clock::now();
           gather_patch(source, patch, tz, ty, tx, patch_buf.data(), workers);
@@ -749,6 +820,10 @@ ClassVolume sliding_window(const Volume& volume, const std::vector<std::string>&
             tile.ty = ty;
             tile.tx = tx;
             tile.weight_sum = f == 0 ? weight_sum.data() : nullptr;
+            tile.first_cover = f == 0;
+            tile.covered[0] = covered_before(zs, a, pz);
+            tile.covered[1] = covered_before(ys, b, py);
+            tile.covered[2] = covered_before(xs, c, px);
             // Damaged weights (NaN or infinite) would turn every label into 0 without a word.
             // The scores are checked as they are added; the call ends, so the sums do not
             // matter then.

@@ -91,7 +91,17 @@ struct TileAccumulation {
   bool channels_last = false;
   // When set, the tile's Gaussian is added to this weight sum (padded extents) as well.
   float* weight_sum = nullptr;
+  // Set for the first fold's tiles, which are added in order. The part of the tile that no
+  // earlier tile covered holds no sum yet (the accumulator is not zeroed): there each value is
+  // written as 0 + G * score, the same bits as the addition to a zero, without being read. Voxel
+  // (i, j, k) of the tile was covered before iff i < covered[0], j < covered[1] or k < covered[2].
+  bool first_cover = false;
+  int64_t covered[3] = {0, 0, 0};
 };
+
+// How many leading voxels of tile `index` along one axis the tiles before it on that axis cover
+// (tile origins `starts` in order, patch extent `patch`): TileAccumulation::covered.
+int64_t covered_before(const std::vector<int64_t>& starts, size_t index, int64_t patch);
 
 // Adds the tile for the classes first <= c < end over the patch slices z_first <= i < z_end.
 // Writes only those classes' slices of the accumulator. Answers whether every score it added

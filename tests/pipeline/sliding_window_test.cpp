@@ -405,47 +405,63 @@ TEST(AccumulateTile, EachValueGainsItsWeightedScoreInEitherScoreLayout) {
     const int64_t padded_voxels = c.padded[0] * c.padded[1] * c.padded[2];
     std::vector<float> gaussian(static_cast<size_t>(patch_voxels));
     for (size_t v = 0; v < gaussian.size(); ++v) gaussian[v] = 0.1f + static_cast<float>(v % 29) * 0.37f;
-    // Class-major scores and the same values channels-last.
+    // Class-major scores and the same values channels-last; some are -0, whose product added to
+    // a zero sum is +0.
     std::vector<float> class_major(static_cast<size_t>(C * patch_voxels));
     std::vector<float> channels_last(class_major.size());
     for (int64_t k = 0; k < C; ++k) {
       for (int64_t v = 0; v < patch_voxels; ++v) {
-        const float score = static_cast<float>((k * 7919 + v * 104729) % 2003) / 97.0f - 9.0f;
+        const float score = (k + v) % 11 == 0 ? -0.0f : static_cast<float>((k * 7919 + v * 104729) % 2003) / 97.0f - 9.0f;
         class_major[static_cast<size_t>(k * patch_voxels + v)] = score;
         channels_last[static_cast<size_t>(v * C + k)] = score;
       }
     }
-    std::vector<float> start(static_cast<size_t>(C * padded_voxels));
-    for (size_t i = 0; i < start.size(); ++i) start[i] = static_cast<float>(i % 613) * 0.01f;
-    std::vector<float> want = start;
-    for (int64_t k = 0; k < C; ++k)
-      for (int64_t z = 0; z < c.patch[0]; ++z)
-        for (int64_t y = 0; y < c.patch[1]; ++y)
-          for (int64_t x = 0; x < c.patch[2]; ++x) {
-            const int64_t v = (z * c.patch[1] + y) * c.patch[2] + x;
-            const int64_t a = ((k * c.padded[0] + c.origin[0] + z) * c.padded[1] + c.origin[1] + y) * c.padded[2] +
-                              c.origin[2] + x;
-            want[static_cast<size_t>(a)] += gaussian[static_cast<size_t>(v)] * class_major[static_cast<size_t>(k * patch_voxels + v)];
-          }
-    for (bool last : {false, true}) {
-      for (int64_t workers : {1, 3, 8}) {
-        SCOPED_TRACE("classes " + std::to_string(C) + (last ? " channels-last" : " class-major") + ", " +
-                     std::to_string(workers) + " threads");
-        std::vector<float> acc = start;
-        std::vector<float> scores = last ? channels_last : class_major;
-        zorp::TileAccumulation tile{acc.data(), scores.data(), gaussian.data(), C,
-                                    c.patch[0], c.patch[1], c.patch[2], c.origin[0], c.origin[1], c.origin[2],
-                                    c.padded[0], c.padded[1], c.padded[2]};
-        tile.channels_last = last;
-        ASSERT_TRUE(zorp::accumulate_tile(tile, workers));
-        ASSERT_EQ(std::memcmp(acc.data(), want.data(), acc.size() * sizeof(float)), 0);
-        // One bad score, in the last class of the last voxel, then in the first of the first.
-        for (size_t at : {scores.size() - 1, size_t(0)}) {
-          for (float bad : {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity()}) {
-            std::vector<float> poisoned = scores;
-            poisoned[at] = bad;
-            tile.scores = poisoned.data();
-            EXPECT_FALSE(zorp::accumulate_tile(tile, workers));
+    // A tile of the first fold finds sums only where earlier tiles covered it (here the first
+    // half slice, the first third of the rows and the first two fifths of each row); elsewhere the
+    // accumulator holds leftovers (NaN), which the tile overwrites as if they were zeros.
+    const int64_t covered[3] = {c.patch[0] / 2, c.patch[1] / 3, 2 * c.patch[2] / 5};
+    auto first_covered = [&](int64_t z, int64_t y, int64_t x) {
+      return z >= covered[0] && y >= covered[1] && x >= covered[2];
+    };
+    for (bool first_cover : {false, true}) {
+      std::vector<float> start(static_cast<size_t>(C * padded_voxels));
+      for (size_t i = 0; i < start.size(); ++i) start[i] = static_cast<float>(i % 613) * 0.01f;
+      std::vector<float> want = start;
+      for (int64_t k = 0; k < C; ++k)
+        for (int64_t z = 0; z < c.patch[0]; ++z)
+          for (int64_t y = 0; y < c.patch[1]; ++y)
+            for (int64_t x = 0; x < c.patch[2]; ++x) {
+              const int64_t v = (z * c.patch[1] + y) * c.patch[2] + x;
+              const auto a = static_cast<size_t>(((k * c.padded[0] + c.origin[0] + z) * c.padded[1] + c.origin[1] + y) *
+                                                     c.padded[2] + c.origin[2] + x);
+              if (first_cover && first_covered(z, y, x)) {
+                start[a] = std::numeric_limits<float>::quiet_NaN();
+                want[a] = 0.0f;
+              }
+              want[a] += gaussian[static_cast<size_t>(v)] * class_major[static_cast<size_t>(k * patch_voxels + v)];
+            }
+      for (bool last : {false, true}) {
+        for (int64_t workers : {1, 3, 8}) {
+          SCOPED_TRACE("classes " + std::to_string(C) + (last ? " channels-last" : " class-major") + ", " +
+                       std::to_string(workers) + " threads" + (first_cover ? ", first cover" : ""));
+          std::vector<float> acc = start;
+          std::vector<float> scores = last ? channels_last : class_major;
+          zorp::TileAccumulation tile{acc.data(), scores.data(), gaussian.data(), C,
+                                      c.patch[0], c.patch[1], c.patch[2], c.origin[0], c.origin[1], c.origin[2],
+                                      c.padded[0], c.padded[1], c.padded[2]};
+          tile.channels_last = last;
+          tile.first_cover = first_cover;
+          std::copy(covered, covered + 3, tile.covered);
+          ASSERT_TRUE(zorp::accumulate_tile(tile, workers));
+          ASSERT_EQ(std::memcmp(acc.data(), want.data(), acc.size() * sizeof(float)), 0);
+          // One bad score, in the last class of the last voxel, then in the first of the first.
+          for (size_t at : {scores.size() - 1, size_t(0)}) {
+            for (float bad : {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity()}) {
+              std::vector<float> poisoned = scores;
+              poisoned[at] = bad;
+              tile.scores = poisoned.data();
+              EXPECT_FALSE(zorp::accumulate_tile(tile, workers));
+            }
           }
         }
       }
