@@ -217,14 +217,14 @@ MnnEngine::MnnEngine(const std::string& model_path, const int64_t patch[3], int3
 
 // Why the session could not be prepared, and what to change. A shape the network cannot take
 // (feature maps that do not line up where the network joins them) is a matter of the patch's
-// extents, not of its size; memory is a matter of size.
+// extents, not of its size; memory, and a tensor too large to count, are a matter of size.
 std::string MnnEngine::resize_failure(int32_t status, std::string cause) const {
   const std::string patch_text =
       std::to_string(patch_[0]) + "x" + std::to_string(patch_[1]) + "x" + std::to_string(patch_[2]);
   if (cause.empty()) cause = "no reason given; most likely out of memory";
   const std::string head = "MNN: failed to prepare the session for a " + patch_text + " patch (RESIZE_STATUS=" +
                            std::to_string(status) + ": " + cause + "). ";
-  if (status == MNN::COMPUTE_SIZE_ERROR) {
+  if (status == MNN::COMPUTE_SIZE_ERROR && cause.find("too large") == std::string::npos) {
     return head +
            "The network cannot take these patch extents: each extent must suit the network's "
            "down-sampling (the feature maps must halve evenly at every level, e.g. multiples of 32); "

@@ -154,13 +154,10 @@ void Interpreter::setCacheFile(const char* cacheFile, size_t keySize) {
   if (mNet->cacheFile.empty()) return;
   std::string reason;
   std::vector<uint8_t> payload;
-  std::ifstream probe(mNet->cacheFile, std::ios::binary);
-  if (!probe) return;  // no file yet: it is written after the first tuning
-  probe.close();
   if (readTuningCache(mNet->cacheFile, tuningCacheKey(mNet->buffer, keySize), &payload, &reason)) {
     mNet->cacheContent = std::move(payload);
     mNet->cacheLoaded = true;
-  } else {
+  } else if (reason != kTuningCacheMissing) {  // no file yet: it is written after the first tuning
     MNN_PRINT("MNN: ignoring tuning cache %s (%s)\n", mNet->cacheFile.c_str(), reason.c_str());
   }
 }

@@ -180,9 +180,12 @@ class ReshapeSize : public SizeComputer {
       }
     }
     if (inferred >= 0) {
-      if (known == 0 || total % known != 0 || total / known > std::numeric_limits<int32_t>::max()) {
+      if (known == 0 || total % known != 0) {
         return fail(error, "cannot infer the -1 extent: " + std::to_string(total) + " elements do not divide by " +
                                std::to_string(known));
+      }
+      if (total / known > std::numeric_limits<int32_t>::max()) {
+        return fail(error, "the -1 extent, " + std::to_string(total / known) + ", is too large");
       }
       dims[static_cast<size_t>(inferred)] = static_cast<int>(total / known);
     } else if (known != total) {

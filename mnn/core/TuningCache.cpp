@@ -1,12 +1,13 @@
 #include "mnn/core/TuningCache.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <new>
 
 namespace MNN {
 
@@ -15,7 +16,9 @@ namespace {
 constexpr char kMagic[8] = {'M', 'N', 'N', 'T', 'U', 'N', 'E', '1'};
 constexpr uint32_t kVersion = 1;
 constexpr size_t kHeader = 8 + 4 + 4 + 8 + 8;  // magic, version, key length, payload length, checksum
-constexpr uint64_t kMaxPayload = uint64_t(1) << 32;
+// Built programs and launch sizes of one network come to a few MiB; a larger file is not one of
+// ours, and is refused before it is read.
+constexpr uint64_t kMaxPayload = uint64_t(1) << 28;
 
 uint64_t fnv1a(const uint8_t* data, size_t size, uint64_t hash = 1469598103934665603ULL) {
   for (size_t i = 0; i < size; ++i) {
@@ -41,45 +44,82 @@ std::vector<uint8_t> tuningCacheKey(const std::vector<uint8_t>& model, size_t ke
   const size_t prefix = std::min(keySize, model.size());
   std::vector<uint8_t> key(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(prefix));
   put(key, model.size(), 8);
-  put(key, fnv1a(model.data(), model.size()), 8);
   return key;
 }
 
+namespace {
+
+// Reads exactly n bytes; false on an error or an early end.
+bool readFully(int fd, uint8_t* out, size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::read(fd, out, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
 bool readTuningCache(const std::string& path, const std::vector<uint8_t>& key, std::vector<uint8_t>* payload,
                      std::string* reason) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *reason = "no such file";
+  // Without blocking: a pipe or a device under the cache's name must not hold the caller up.
+  Descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  if (file.fd < 0) {
+    *reason = errno == ENOENT ? kTuningCacheMissing : std::string("cannot open: ") + std::strerror(errno);
     return false;
   }
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.size() < kHeader || std::memcmp(bytes.data(), kMagic, sizeof(kMagic)) != 0) {
+  struct stat status;
+  if (::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    *reason = "not a regular file";
+    return false;
+  }
+  const uint64_t size = static_cast<uint64_t>(status.st_size);
+  uint8_t header[kHeader];
+  if (size < kHeader || !readFully(file.fd, header, kHeader) || std::memcmp(header, kMagic, sizeof(kMagic)) != 0) {
     *reason = "not a tuning-cache file";
     return false;
   }
-  const uint8_t* p = bytes.data() + sizeof(kMagic);
-  if (get(p, 4) != kVersion) {
+  if (get(header + 8, 4) != kVersion) {
     *reason = "written by another version";
     return false;
   }
-  const uint64_t keyLength = get(p + 4, 4);
-  const uint64_t payloadLength = get(p + 8, 8);
-  const uint64_t checksum = get(p + 16, 8);
-  if (payloadLength > kMaxPayload || keyLength > kMaxPayload ||
-      bytes.size() != kHeader + keyLength + payloadLength) {
+  const uint64_t keyLength = get(header + 12, 4);
+  const uint64_t payloadLength = get(header + 16, 8);
+  const uint64_t checksum = get(header + 24, 8);
+  if (payloadLength > kMaxPayload || keyLength > kMaxPayload || size != kHeader + keyLength + payloadLength) {
     *reason = "truncated or padded";
     return false;
   }
-  const uint8_t* body = bytes.data() + kHeader;
-  if (fnv1a(body, static_cast<size_t>(keyLength + payloadLength)) != checksum) {
+  std::vector<uint8_t> body;
+  try {
+    body.resize(static_cast<size_t>(keyLength + payloadLength));
+  } catch (const std::bad_alloc&) {
+    *reason = "no memory to read it";
+    return false;
+  }
+  if (!readFully(file.fd, body.data(), body.size())) {
+    *reason = "truncated or padded";
+    return false;
+  }
+  if (fnv1a(body.data(), body.size()) != checksum) {
     *reason = "checksum mismatch";
     return false;
   }
-  if (keyLength != key.size() || std::memcmp(body, key.data(), key.size()) != 0) {
+  if (keyLength != key.size() || std::memcmp(body.data(), key.data(), key.size()) != 0) {
     *reason = "made for another model";
     return false;
   }
-  payload->assign(body + keyLength, body + keyLength + payloadLength);
+  payload->assign(body.begin() + static_cast<std::ptrdiff_t>(keyLength), body.end());
   return true;
 }
 
@@ -94,16 +134,30 @@ bool writeTuningCache(const std::string& path, const std::vector<uint8_t>& key, 
   put(bytes, fnv1a(body.data(), body.size()), 8);
   bytes.insert(bytes.end(), body.begin(), body.end());
 
-  const std::string temp = path + ".tmp" + std::to_string(static_cast<long long>(getpid()));
-  std::FILE* file = std::fopen(temp.c_str(), "wb");
-  if (file == nullptr) {
+  if (size > kMaxPayload || key.size() > kMaxPayload) {
+    *reason = "the tuning information is larger than a cache file holds";
+    return false;
+  }
+  // A fresh file of a name no one can guess (mkstemp creates it exclusively, never through a
+  // link), readable by all like the file it replaces.
+  std::string temp = path + ".tmpXXXXXX";
+  const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
+  if (fd < 0) {
     *reason = std::string("cannot create ") + temp + ": " + std::strerror(errno);
     return false;
   }
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (file == nullptr) {
+    ::close(fd);
+    *reason = std::string("cannot write ") + temp + ": " + std::strerror(errno);
+    std::remove(temp.c_str());
+    return false;
+  }
+  const bool opened = ::fchmod(fd, 0644) == 0;
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   const bool flushed = std::fflush(file) == 0 && fsync(fileno(file)) == 0;
   const bool closed = std::fclose(file) == 0;
-  if (!written || !flushed || !closed) {
+  if (!opened || !written || !flushed || !closed) {
     *reason = "cannot write " + temp;
     std::remove(temp.c_str());
     return false;

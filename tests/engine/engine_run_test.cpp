@@ -254,6 +254,12 @@ TEST_F(EngineTest, ResizeOutOfMemorySuggestsOnlySmallerPatches) {
       << at_200;
   EXPECT_NE(at_128.find("). Retry with a smaller patch (opts.patch), or with opts.lowmem=true."), std::string::npos)
       << at_128;
+
+  // Extents that suit the network, but give tensors of more elements than an extent can count:
+  // a matter of size as well.
+  const std::string huge = construction_error(kTinyModel, {2048, 2048, 1024});
+  EXPECT_NE(huge.find("is too large). Retry with a smaller patch, e.g. opts.patch=[192 192 128]"), std::string::npos)
+      << huge;
 }
 
 TEST_F(EngineTest, ConsoleLines) {

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <MNN/GeometrySwitch.hpp>
@@ -378,6 +382,79 @@ TEST_F(CacheFile, DamagedOrForeignFilesAreIgnored) {
   ::testing::internal::CaptureStdout();
   other->setCacheFile(mPath.c_str());
   EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("another model"));
+}
+
+// The folds of an ensemble are one network with other weights: each finds what another tuned.
+TEST_F(CacheFile, FoldsOfOneNetworkShareTheFile) {
+  InterpreterPtr writer;
+  MNN::Session* session = open(writer);
+  ASSERT_NE(session, nullptr);
+  ASSERT_EQ(writer->updateCacheFile(session), MNN::NO_ERROR);
+
+  // One weight's lowest bit changed, in the middle of the file (all weights, past the key).
+  std::vector<uint8_t> bytes = readBytes(fixture("tiny_unet/tiny_unet_fp32.mnn"));
+  bytes[bytes.size() / 2] ^= 1;
+  const std::string other_fold = (mDir / "fold_1.mnn").string();
+  {
+    std::ofstream out(other_fold, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  InterpreterPtr fold = loadModel(other_fold);
+  ASSERT_TRUE(fold);
+  ::testing::internal::CaptureStdout();
+  fold->setCacheFile(mPath.c_str(), 128);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  MNN::ScheduleConfig config;
+  config.type = MNN_FORWARD_NN;
+  ASSERT_NE(fold->createSession(config), nullptr);
+  EXPECT_TRUE(gCacheReceived);
+}
+
+// What stands under the file's name may be no file at all, or one far too large: it is passed
+// over at once, without reading it (a pipe would block the reader for ever).
+TEST_F(CacheFile, PipesAndOversizedFilesArePassedOverUnread) {
+  ASSERT_EQ(::mkfifo(mPath.c_str(), 0600), 0);
+  {
+    ::testing::internal::CaptureStdout();
+    InterpreterPtr net;
+    ASSERT_NE(open(net), nullptr);
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("not a regular file"));
+    EXPECT_FALSE(gCacheReceived);
+  }
+  std::filesystem::remove(mPath);
+
+  // A header that claims 8 GiB, on a sparse file of that size.
+  std::vector<uint8_t> header = {'M', 'N', 'N', 'T', 'U', 'N', 'E', '1', 1, 0, 0, 0, 0, 0, 0, 0};
+  header.insert(header.end(), {0, 0, 0, 0, 2, 0, 0, 0});  // payload length 2^33
+  header.resize(32, 0);
+  {
+    std::ofstream out(mPath, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+  }
+  std::filesystem::resize_file(mPath, 32 + (uint64_t(1) << 33));
+  ::testing::internal::CaptureStdout();
+  InterpreterPtr net;
+  ASSERT_NE(open(net), nullptr);
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("truncated or padded"));
+  EXPECT_FALSE(gCacheReceived);
+}
+
+// The new file is written under a name no one can know beforehand: a link planted under a name
+// derived from the process leads nowhere.
+TEST_F(CacheFile, TheNewFileIsWrittenThroughNoPlantedLink) {
+  const std::filesystem::path victim = mDir / "victim.txt";
+  { std::ofstream(victim) << "keep"; }
+  std::filesystem::create_symlink(victim, mPath + ".tmp" + std::to_string(::getpid()));
+  InterpreterPtr net;
+  MNN::Session* session = open(net);
+  ASSERT_NE(session, nullptr);
+  ASSERT_EQ(net->updateCacheFile(session), MNN::NO_ERROR);
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+  EXPECT_FALSE(std::filesystem::is_symlink(mPath));
+  EXPECT_EQ(std::filesystem::status(mPath).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read | std::filesystem::perms::others_read);
 }
 
 TEST_F(CacheFile, CpuSessionsWriteNothingAndBadFoldersFailCleanly) {
