@@ -134,14 +134,19 @@ std::string normalize_model_spec(const std::string& spec) {
   return spec;
 }
 
-// A model specification given as text: one row of characters. A char matrix of several rows
-// would be read column by column into one garbled name.
+// A model specification given as text: a row (or column) of characters. A char matrix of
+// several rows and columns would be read column by column into one garbled name.
 static std::string read_model_spec(const mxArray* value) {
   if (mxIsChar(value) && !mxIsEmpty(value) &&
-      (mxGetNumberOfDimensions(value) != 2 || mxGetM(value) != 1)) {
+      (mxGetNumberOfDimensions(value) != 2 || (mxGetM(value) != 1 && mxGetN(value) != 1))) {
+    std::string shape;
+    const mwSize* dims = mxGetDimensions(value);
+    for (mwSize d = 0; d < mxGetNumberOfDimensions(value); ++d) {
+      shape += (d == 0 ? "" : "x") + std::to_string(static_cast<unsigned long long>(dims[d]));
+    }
     argument_error("zorpize:models",
-                   "a model given as a char array must be a single row of text (got a char matrix "
-                   "of " + std::to_string(mxGetM(value)) + " rows); give several models as a cellstr");
+                   "a model given as a char array must be a single row of text (got a " + shape +
+                       " char array); give several models as a cellstr");
   }
   return normalize_model_spec(read_string_arg(value));
 }

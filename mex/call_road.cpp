@@ -196,7 +196,13 @@ class KeptMemory {
 // machine without overflowing.
 double floats(double count) { return count * static_cast<double>(sizeof(float)); }
 
-std::string mib_text(double bytes) { return std::to_string(static_cast<long long>(bytes / 1048576.0)) + " MB"; }
+// Whole MiB as a decimal figure; estimates beyond any machine are printed as they are, not
+// converted to an integer type they may not fit.
+std::string mib_text(double bytes) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.0f MB", std::floor(bytes / 1048576.0));
+  return text;
+}
 
 // Refuses a call whose estimated peak does not fit in the memory that was available when the
 // call began, before anything of that size is allocated: the host would otherwise be killed by
@@ -315,6 +321,8 @@ void call_road(const mxArray* image, const int64_t dims[3], const Affine& affine
     (void)upsample_grid(place, grid_affine, voxel, options.spacing, extents);
   }
   const double crop_voxels = static_cast<double>(crop.volume.samples.size());
+  // The estimate below counts every class: an impossible class count is named as such first.
+  check_class_count(options.num_classes);
   check_memory(inference_peak(work, options, dims, voxel, crop_voxels) + floats(crop_voxels), probe,
                grid_text(work, options));
   check_interrupt();

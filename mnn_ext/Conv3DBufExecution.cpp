@@ -123,8 +123,10 @@ ErrorCode Conv3DBufExecution::encodeKernels(const std::vector<Tensor*>& inputs, 
 
   const Tensor* origin = plainOrigin(in);
   const bool plainInput = origin != nullptr;
+  // Both switches are read at the first encode, whichever kernel it takes.
   const bool legacy = readSwitchOnce(&gLegacy, "MNN_CONV3D_LEGACY");
-  const bool tiledAllowed = !plainInput && out_w >= 2 && !readSwitchOnce(&gNoTile, "MNN_CONV3D_NOTILE");
+  const bool noTile = readSwitchOnce(&gNoTile, "MNN_CONV3D_NOTILE");
+  const bool tiledAllowed = !plainInput && out_w >= 2 && !noTile;
   OpenCLRuntime* runtime = mBackend->getOpenCLRuntime();
 
   const char* kernelName = "conv_3d_buf_nc4dhw4";

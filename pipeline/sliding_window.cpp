@@ -662,6 +662,13 @@ void normalize_and_crop(ClassVolume& acc, const FloatBuffer& weight_sum, int64_t
 
 // ---- The sliding window ----
 
+void check_class_count(int64_t num_classes) {
+  if (num_classes < 1 || num_classes > kMaxClasses) {
+    throw std::invalid_argument("num_classes=" + std::to_string(num_classes) +
+                                " is out of range (1 to " + std::to_string(kMaxClasses) + ")");
+  }
+}
+
 ClassVolume sliding_window(const Volume& volume, const std::vector<std::string>& model_paths,
                            const int64_t patch[3], int64_t num_classes, int32_t threads,
                            float step, bool verbose, const std::string& device,
@@ -673,10 +680,7 @@ ClassVolume sliding_window(const Volume& volume, const std::vector<std::string>&
                                 std::to_string(patch[0]) + ", " + std::to_string(patch[1]) +
                                 ", " + std::to_string(patch[2]) + ")");
   }
-  if (num_classes < 1 || num_classes > kMaxClasses) {
-    throw std::invalid_argument("num_classes=" + std::to_string(num_classes) +
-                                " is out of range (1 to " + std::to_string(kMaxClasses) + ")");
-  }
+  check_class_count(num_classes);
   if (!(step > 0.0f && step <= 1.0f)) {
     throw std::invalid_argument("tile step must lie in (0, 1], a fraction of the patch");
   }

@@ -23,6 +23,9 @@ using EngineFactory = std::function<std::unique_ptr<Engine>(
 // Largest class count accepted: labels are stored as one byte per voxel.
 constexpr int64_t kMaxClasses = 256;
 
+// Throws std::invalid_argument naming the count unless 1 <= num_classes <= kMaxClasses.
+void check_class_count(int64_t num_classes);
+
 // Scores the working volume with every fold's model and returns the Gaussian-weighted mean of
 // the class scores over the volume's grid (C = num_classes classes, class-major).
 //

@@ -42,6 +42,7 @@
 %! % A scan masked with NaN (or holding infinities) outside the head is labelled like the same
 %! % scan with 0 there: non-finite voxels are background, in the crop and in the statistics.
 %! base = zorpize(img, A, model, opts);
+%! assert(isequal(zorpize(img, A, model', opts), base));  % a column of characters names it too
 %! for c = {{NaN, @double}, {-Inf, @double}, {Inf, @single}}
 %!   masked = c{1}{2}(img);
 %!   masked(img == 0) = c{1}{1};
@@ -71,7 +72,11 @@
 %!   msg = error_of(@() zorpize(img, A, models{1}, opts));
 %!   assert_has(msg, 'zorpize:models | zorpize: a model given as a char array must be a single row of text');
 %! end
-%! assert_has(error_of(@() zorpize(img, A, two, opts)), 'char matrix of 2 rows');
+%! assert_has(error_of(@() zorpize(img, A, two, opts)), '(got a 2x15 char array)');
+%! % A class count no model can have is named as such, not taken for a lack of memory.
+%! o = opts;
+%! o.classes = 1e6;
+%! assert_has(error_of(@() zorpize(img, A, model, o)), 'num_classes=1000000 is out of range (1 to 256)');
 
 %!test
 %! % A file in the model cache that does not load names the file, the reason and the remedy.
@@ -102,7 +107,9 @@
 %! cases = {'struct(''patch'', [1024 1024 1024], ''compute'', ''cpu'', ''verbose'', false)', ...
 %!          'opts.patch=[1024 1024 1024]'; ...
 %!          'struct(''spacing'', 0.05, ''compute'', ''cpu'', ''verbose'', false)', ...
-%!          'working grid 1280x1280x1280 at opts.spacing=0.05 mm'};
+%!          'working grid 1280x1280x1280 at opts.spacing=0.05 mm'; ...
+%!          'struct(''patch'', [2147483647 2147483647 2147483647], ''compute'', ''cpu'', ''verbose'', false)', ...
+%!          'opts.patch=[2147483647 2147483647 2147483647]'};
 %! for k = 1:rows(cases)
 %!   code = sprintf(['addpath(''%s''); try; zorpize(rand(64, 64, 64) + 1, eye(4), ''%s'', %s); ' ...
 %!                   'disp(''no error''); catch err; disp(err.message); end'], ...
@@ -111,6 +118,7 @@
 %!                                  6 * 2^30, cli, code));
 %!   assert(status, 0, out);
 %!   assert_has(out, 'not enough memory for this call: it needs about ');
+%!   assert(isempty(strfind(out, 'about -')), out);  % figures beyond any machine keep their sign
 %!   assert_has(out, cases{k, 2});
 %!   assert_has(out, ' MB are available. Use a smaller opts.patch, a larger opts.spacing, or opts.lowmem=true.');
 %! end
