@@ -5,6 +5,7 @@
 // called only where has_avx512() says so; every other processor takes the plain loops, which give
 // the same bits.
 
+#include <atomic>
 #include <cstdint>
 
 #if defined(__x86_64__)
@@ -14,14 +15,24 @@
 
 namespace zorp {
 
+// Whether the sixteen-wide loops may run where the processor has them; tests clear it to check
+// the plain loops on such a processor too.
+inline std::atomic<bool>& vector512_allowed() {
+  static std::atomic<bool> allowed{true};
+  return allowed;
+}
+
 inline bool has_avx512() {
 #if defined(ZORP_VECTOR512)
   static const bool yes = __builtin_cpu_supports("avx512f");
-  return yes;
+  return yes && vector512_allowed().load(std::memory_order_relaxed);
 #else
   return false;
 #endif
 }
+
+// For tests: false makes every caller take the plain loops until it is set true again.
+inline void set_vector512_for_testing(bool allowed) { vector512_allowed().store(allowed); }
 
 #if defined(ZORP_VECTOR512)
 // The first min(n, 16) lanes; none for n <= 0.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pipeline/resample.hpp"
+#include "pipeline/vector512.hpp"
 
 namespace {
 
@@ -188,11 +189,21 @@ TEST(Resample, BitExactForAnyThreadCount) {
       {{2, 2, 1}, {2, 2, 37}},
   };
   const int saved = omp_get_max_threads();
+  struct Restore {
+    int threads;
+    ~Restore() {
+      zorp::set_vector512_for_testing(true);
+      omp_set_num_threads(threads);
+    }
+  } restore{saved};
   for (const auto& c : cases) {
     const Volume in = make_volume(c.in[0], c.in[1], c.in[2], 99);
     const std::vector<float> cubic = reference_cubic(in, c.out[0], c.out[1], c.out[2]);
     const std::vector<float> linear = reference_linear(in, c.out[0], c.out[1], c.out[2]);
-    for (int threads : {1, 4}) {
+    // Four threads also with the plain loops in place of the sixteen-wide ones.
+    for (int run : {1, 4, -4}) {
+      const int threads = run < 0 ? -run : run;
+      zorp::set_vector512_for_testing(run > 0);
       omp_set_num_threads(threads);
       leave_dirty_storage(cubic.size());
       const Volume rc = zorp::resample_volume(in, c.out[0], c.out[1], c.out[2]);
@@ -201,13 +212,12 @@ TEST(Resample, BitExactForAnyThreadCount) {
       ASSERT_EQ(rc.samples.size(), cubic.size());
       EXPECT_EQ(std::memcmp(rc.samples.data(), cubic.data(), cubic.size() * sizeof(float)), 0)
           << "cubic " << c.in[0] << "x" << c.in[1] << "x" << c.in[2] << ", " << threads
-          << " threads";
+          << " threads" << (run < 0 ? ", plain loops" : "");
       EXPECT_EQ(std::memcmp(rl.samples.data(), linear.data(), linear.size() * sizeof(float)), 0)
           << "linear " << c.in[0] << "x" << c.in[1] << "x" << c.in[2] << ", " << threads
-          << " threads";
+          << " threads" << (run < 0 ? ", plain loops" : "");
     }
   }
-  omp_set_num_threads(saved);
 }
 
 TEST(Resample, EmptyTargetOrEmptyInputGivesZeros) {

@@ -1,4 +1,5 @@
 #include "pipeline/sliding_window.hpp"
+#include "pipeline/vector512.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -385,6 +386,9 @@ TEST(SplitUnits, EveryWorkerGetsAContiguousShare) {
 // sum), whether the scores come channels-last (transposed while read) or class-major, on any
 // thread count; a non-finite score anywhere is reported.
 TEST(AccumulateTile, EachValueGainsItsWeightedScoreInEitherScoreLayout) {
+  struct RestoreVectors {
+    ~RestoreVectors() { zorp::set_vector512_for_testing(true); }
+  } restore;
   struct Case {
     int64_t classes;
     int64_t patch[3];
@@ -441,9 +445,13 @@ TEST(AccumulateTile, EachValueGainsItsWeightedScoreInEitherScoreLayout) {
               want[a] += gaussian[static_cast<size_t>(v)] * class_major[static_cast<size_t>(k * patch_voxels + v)];
             }
       for (bool last : {false, true}) {
-        for (int64_t workers : {1, 3, 8}) {
+        // Three threads also with the plain loops in place of the sixteen-wide ones.
+        for (int64_t run : {1, 3, 8, -3}) {
+          const int64_t workers = run < 0 ? -run : run;
+          zorp::set_vector512_for_testing(run > 0);
           SCOPED_TRACE("classes " + std::to_string(C) + (last ? " channels-last" : " class-major") + ", " +
-                       std::to_string(workers) + " threads" + (first_cover ? ", first cover" : ""));
+                       std::to_string(workers) + " threads" + (first_cover ? ", first cover" : "") +
+                       (run < 0 ? ", plain loops" : ""));
           std::vector<float> acc = start;
           std::vector<float> scores = last ? channels_last : class_major;
           zorp::TileAccumulation tile{acc.data(), scores.data(), gaussian.data(), C,
