@@ -11,11 +11,12 @@ void console_print(const char* line) {
   mexPrintf("%s", line);
   // Octave handles a pending interrupt (or a request to exit) while it evaluates, and throws it
   // from here. The console must not throw: the call is stopped at its next check instead, and
-  // the entry point passes the host's exception on.
+  // the entry point passes the host's exception on. Any other failure of the redraw (the line
+  // is already printed) is of no consequence to the call.
   try {
     mexEvalString("drawnow;");
   } catch (const std::exception& e) {
-    if (!is_host_exception(e)) throw;
+    if (!is_host_exception(e)) return;
     hold_host_exception(std::current_exception());
     note_interrupt();
   }
