@@ -39,8 +39,6 @@
 %     upsample             false    keep the result on the canonical grid at opts.spacing; a
 %                                   second output then returns that grid's 4x4 affine
 %     lowmem               false    low-memory preset: smaller default patch, no arena
-%                                   (a call too large for the free memory is refused at
-%                                   once, naming opts.patch, opts.spacing and opts.lowmem)
 %     gpu                  0        device number, or 'platform:device' text such as '1:0'
 %     gpu_platform         0        OpenCL platform number (overrides the 'gpu' text)
 %     mnn_fp16             false    half precision on devices that support it
@@ -55,13 +53,15 @@
 % Outputs
 %   labels       uint8 array of the input's size (values 0..17, or 0..5 with 'spm'; voxels
 %                outside the foreground box get 0, or 5 with 'spm'); with opts.tpm a single
-%                array [size(img), classes] of probabilities. With opts.upsample the output
-%                lies on the canonical grid at opts.spacing, first dimension along world x.
+%                array [size(img), classes] of probabilities (6 with 'spm'). With
+%                opts.upsample the output lies on the canonical grid at opts.spacing, first
+%                dimension along world x.
 %   grid_affine  4x4 double affine of the upsampled grid (only with opts.upsample; asking
 %                for it without opts.upsample is an error).
 %
-% Ctrl-C stops a call within about a second, downloads included. See the README's
-% troubleshooting section for what each error means.
+% Ctrl-C stops a call within about a second, downloads included. A call too large for the
+% free memory is refused at once, naming opts.patch, opts.spacing and opts.lowmem. See the
+% README's troubleshooting section for what each error means.
 %
 % Examples
 %   labels = zorpize(vol, A, 'fold_0_fp32.mnn');

@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     else if (arg == "--reps" && i + 1 < argc) reps = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--shapes" && i + 1 < argc) shapes = argv[++i];
     else {
-      std::fprintf(stderr, "usage: %s [--threads N,...] [--reps N] [--shapes CIN:COUT:D:H:W:K:S[:T],...]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--threads N,...] [--reps N] [--shapes CIN:COUT:D:H:W:K:S[:T[:F]],...]\n", argv[0]);
       return 2;
     }
   }
