@@ -72,13 +72,16 @@ void SourceBinding::bind(const std::vector<Tensor*>& inputs) {
 }
 
 void NormStatistics::configure(const InstanceNormSettings& settings, int64_t batch, int channels, int64_t parts,
-                               int width) {
+                               int width, std::vector<double> partValues) {
   mSettings = settings;
   mBatch = batch;
   mChannels = channels;
   mPartsPerItem = std::max<int64_t>(1, parts);
   mWidth = width;
   mParts.assign(static_cast<size_t>(mBatch * mPartsPerItem * 2 * mWidth), 0.0f);
+  mPartValues = std::move(partValues);
+  if (static_cast<int64_t>(mPartValues.size()) != mPartsPerItem) mPartValues.clear();
+  mPartShifts.assign(mPartValues.empty() ? 0 : static_cast<size_t>(mBatch * mPartsPerItem * mWidth), 0.0f);
 }
 
 void NormStatistics::clear() { std::fill(mParts.begin(), mParts.end(), 0.0f); }
@@ -91,17 +94,31 @@ void NormStatistics::finishItem(int64_t n, const float* shift, int64_t count, fl
   const double total = static_cast<double>(std::max<int64_t>(count, 1));
   float* scale = coefficients + coefficientOffset(n, mChannels);
   float* offset = scale + mChannels;
+  const bool ownShifts = !mPartValues.empty();
   for (int c = 0; c < mChannels; ++c) {
+    // Sums about `reference`: the item's shift, or the first part's when each part has its own.
+    // A part's sums about its shift s move to the reference r as
+    // sum + m d and squares + 2 d sum + m d^2 for its m values, d = s - r.
+    const double reference = ownShifts ? mPartShifts[static_cast<size_t>(n * mPartsPerItem * mWidth + c)]
+                                       : (shift != nullptr ? shift[c] : 0.0f);
     double sum = 0.0;
     double squares = 0.0;
     for (int64_t p = 0; p < mPartsPerItem; ++p) {
       const float* part = mParts.data() + ((n * mPartsPerItem + p) * 2) * mWidth;
-      sum += part[c];
-      squares += part[mWidth + c];
+      if (ownShifts) {
+        const double d = static_cast<double>(mPartShifts[static_cast<size_t>((n * mPartsPerItem + p) * mWidth + c)]) -
+                         reference;
+        const double m = mPartValues[static_cast<size_t>(p)];
+        sum += part[c] + m * d;
+        squares += part[mWidth + c] + 2.0 * d * part[c] + m * d * d;
+      } else {
+        sum += part[c];
+        squares += part[mWidth + c];
+      }
     }
     const double meanShifted = sum / total;
     const double var = std::max(0.0, squares / total - meanShifted * meanShifted);
-    const double mean = meanShifted + (shift != nullptr ? shift[c] : 0.0f);
+    const double mean = meanShifted + reference;
     const double rstd = 1.0 / std::sqrt(var + mSettings.epsilon);
     const double gamma = mSettings.gamma.empty() ? 1.0 : mSettings.gamma[static_cast<size_t>(c)];
     const double beta = mSettings.beta.empty() ? 0.0 : mSettings.beta[static_cast<size_t>(c)];

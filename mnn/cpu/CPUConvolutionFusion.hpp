@@ -58,12 +58,18 @@ class SourceBinding {
 // threads), reduced in double into instance normalisation coefficients.
 class NormStatistics {
  public:
-  // Parts per batch item; `width` floats a row (channels padded for the kernels).
-  void configure(const InstanceNormSettings& settings, int64_t batch, int channels, int64_t parts, int width);
+  // Parts per batch item; `width` floats a row (channels padded for the kernels). With
+  // `partValues` (the values each part of an item sums, the same for every item), each part
+  // sums about a shift of its own (partShift), and the parts are brought to one in double.
+  void configure(const InstanceNormSettings& settings, int64_t batch, int channels, int64_t parts, int width,
+                 std::vector<double> partValues = {});
   // Zeroed storage of one part: sums at [0, width), sums of squares at [width, 2 width).
   float* part(int64_t n, int64_t p) { return mParts.data() + ((n * mPartsPerItem + p) * 2) * mWidth; }
+  // The shift (width floats) that part p of item n sums about, set by whoever fills the part.
+  float* partShift(int64_t n, int64_t p) { return mPartShifts.data() + (n * mPartsPerItem + p) * mWidth; }
   void clear();
-  // Coefficients [N][2][C] from the sums of (x - shift[c]) over `count` values per channel.
+  // Coefficients [N][2][C] from the sums of (x - shift[c]) over `count` values per channel
+  // (with parts of their own shifts, `shift` is not read).
   void finish(const float* shift, int64_t count, float* coefficients) const;
   // The same for batch item n alone.
   void finishItem(int64_t n, const float* shift, int64_t count, float* coefficients) const;
@@ -75,6 +81,8 @@ class NormStatistics {
   int64_t mPartsPerItem = 1;
   int mWidth = 0;
   std::vector<float> mParts;
+  std::vector<double> mPartValues;
+  std::vector<float> mPartShifts;
 };
 
 // The backend's own convolution for the operator (Winograd for 3x3x3 stride-1 with enough input

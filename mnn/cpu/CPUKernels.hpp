@@ -95,11 +95,12 @@ struct Table {
   // Output tiles from the transformed products, M[t * tileStride + p * positionStride + c]
   // (channels padded to ldm >= cout, a multiple of lanes): adds the bias and writes the outputs
   // inside the grid to the channels-last `out` (outStride floats between voxels). With `stats`
-  // (2 x ldm floats, added to), also sums each channel's outputs before the bias less `shift`
-  // (ldm floats, or null for none), and their squares.
+  // (2 x ldm floats, added to), also sums each channel's outputs before the bias less `shift`,
+  // and their squares; `shift` (ldm floats, or null for none) is first set to the mean of the
+  // first tile's outputs before the bias, so that the sums stay small wherever the outputs lie.
   void (*winogradOutput)(const WinogradGrid& grid, const float* M, int ldm, int64_t tileStride,
                          int64_t positionStride, int64_t tile0, int count, const float* bias, int cout, float* out,
-                         int64_t outStride, float* stats, const float* shift);
+                         int64_t outStride, float* stats, float* shift);
 };
 
 // The table for this machine (or the level forced by useLevel).

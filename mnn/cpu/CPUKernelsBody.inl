@@ -564,7 +564,7 @@ constexpr int64_t kStreamBytes = int64_t(64) << 20;
 
 void winogradOutput(const WinogradGrid& g, const float* M, int ldm, int64_t tileStride, int64_t positionStride,
                     int64_t tile0, int count, const float* bias, int cout, float* out, int64_t outStride, float* stats,
-                    const float* shift) {
+                    float* shift) {
   const int64_t voxelStep[3] = {static_cast<int64_t>(g.out[1]) * g.out[2] * outStride,
                                 static_cast<int64_t>(g.out[2]) * outStride, outStride};
   const int64_t outBytes = g.batch * g.out[0] * voxelStep[0] * static_cast<int64_t>(sizeof(float));
@@ -596,7 +596,16 @@ void winogradOutput(const WinogradGrid& g, const float* M, int ldm, int64_t tile
       V y[kT * kT * kT];
       outputTile(mt + c, positionStride, y);
       const V b = bias != nullptr ? loadChannels(bias + c, n) : Isa::zero();
-      const V s = shift != nullptr ? loadChannels(shift + c, n) : Isa::zero();
+      // The mean of the first tile's outputs inside the grid is the shift of them all: near the
+      // outputs wherever they lie, even when one of them lies far from the rest.
+      if (shift != nullptr && t == 0) {
+        V total = Isa::zero();
+        for (int z = 0; z < extent[0]; ++z)
+          for (int yy = 0; yy < extent[1]; ++yy)
+            for (int x = 0; x < extent[2]; ++x) total = Isa::add(total, y[(z * kT + yy) * kT + x]);
+        Isa::store(shift + c, Isa::mul(total, Isa::set1(1.0f / static_cast<float>(extent[0] * extent[1] * extent[2]))));
+      }
+      const V s = shift != nullptr ? Isa::load(shift + c) : Isa::zero();
       V sum = Isa::zero(), squares = Isa::zero();
       if (whole && n == W && stream) {
         wholeTileOutputs<true>(y, b, s, first + c, voxelStep, sum, squares);

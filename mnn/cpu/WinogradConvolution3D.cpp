@@ -57,10 +57,7 @@ class WinogradConvolution3D : public Execution {
     const int64_t packed = kernels::packedSize(mCin, mCout, k.lanes);
     const float* U = mU.get();
     const bool statistics = mFusion.statistics;
-    if (statistics) {
-      mStats.clear();
-      firstVoxelShifts(scratch, y);
-    }
+    if (statistics) mStats.clear();
     cpuTeam(backend()).run(blocks, [&](int64_t block, int member) {
       const int64_t n = block / mBlocksPerItem;
       const int64_t part = block % mBlocksPerItem;
@@ -71,14 +68,17 @@ class WinogradConvolution3D : public Execution {
       transformBlock(n, tile0, count, U, packed, V, M);
       k.winogradOutput(mGrid, M, mLdm, mLdm, mMPosition, tile0, count, mBias.data(), mCout, y, mCout,
                        statistics ? mStats.part(n, part) : nullptr,
-                       statistics ? mShift.data() + n * mLdm : nullptr);
+                       statistics ? mStats.partShift(n, part) : nullptr);
     });
     if (statistics) {
       const int64_t voxels = static_cast<int64_t>(mGrid.out[0]) * mGrid.out[1] * mGrid.out[2];
       for (int64_t n = 0; n < mGrid.batch; ++n) {
-        float* shift = mShift.data() + n * mLdm;
-        for (int c = 0; c < mCout; ++c) shift[c] += mBias[static_cast<size_t>(c)];
-        mStats.finishItem(n, shift, voxels, outputs[1]->host<float>());
+        // The shifts are outputs before the bias.
+        for (int64_t part = 0; part < mBlocksPerItem; ++part) {
+          float* shift = mStats.partShift(n, part);
+          for (int c = 0; c < mCout; ++c) shift[c] += mBias[static_cast<size_t>(c)];
+        }
+        mStats.finishItem(n, nullptr, voxels, outputs[1]->host<float>());
       }
     }
     return NO_ERROR;
@@ -133,10 +133,22 @@ class WinogradConvolution3D : public Execution {
     mMPosition = static_cast<int64_t>(mBlockTiles) * mLdm + 16;
     mPerThread = static_cast<size_t>(kPositions) * static_cast<size_t>(mVPosition + mMPosition);
     // The statistics' parts depend on the shapes only, never on the threads, so that they sum in
-    // the same order on any number of threads.
+    // the same order on any number of threads. Each block's part sums about the mean of its
+    // first tile: the sums stay small wherever the block's outputs lie, also where one output
+    // lies far from the rest.
     if (mFusion.statistics) {
-      mStats.configure(mFusion.norm, mGrid.batch, mCout, mBlocksPerItem, mLdm);
-      mShift.assign(static_cast<size_t>(mGrid.batch * mLdm), 0.0f);
+      std::vector<double> blockVoxels(static_cast<size_t>(mBlocksPerItem), 0.0);
+      for (int64_t tile = 0; tile < mTilesPerItem; ++tile) {
+        int64_t rest = tile;
+        double voxels = 1.0;
+        for (int axis = 2; axis >= 0; --axis) {
+          const int coord = static_cast<int>(rest % mGrid.tiles[axis]);
+          rest /= mGrid.tiles[axis];
+          voxels *= std::min(kTile, mGrid.out[axis] - kTile * coord);
+        }
+        blockVoxels[static_cast<size_t>(tile / mBlockTiles)] += voxels;
+      }
+      mStats.configure(mFusion.norm, mGrid.batch, mCout, mBlocksPerItem, mLdm, std::move(blockVoxels));
     }
     static_cast<CPUBackend*>(backend())->requestScratch(mPerThread * sizeof(float) *
                                                         static_cast<size_t>(cpuThreads(backend())));
@@ -144,29 +156,6 @@ class WinogradConvolution3D : public Execution {
   }
 
  private:
-  // Each item's statistics are summed about its first output voxel (before the bias): outputs
-  // whose mean is large against their spread would lose the variance to rounding in a plain
-  // float sum of squares. Each item's first tile is computed here on its own, its products in
-  // parallel over positions (its values are written again, the same, by the main pass).
-  void firstVoxelShifts(float* scratch, float* y) {
-    const kernels::Table& k = *mTable;
-    const int64_t packed = kernels::packedSize(mCin, mCout, k.lanes);
-    const int64_t voxels = static_cast<int64_t>(mGrid.out[0]) * mGrid.out[1] * mGrid.out[2];
-    float* V = scratch;
-    float* M = V + mVPosition * kPositions;
-    std::fill(mShift.begin(), mShift.end(), 0.0f);
-    for (int64_t n = 0; n < mGrid.batch; ++n) {
-      const int64_t tile0 = n * mTilesPerItem;
-      k.winogradInput(mGrid, mSources.sources(n), mSources.count(), mCin, tile0, 1, V, mCin, mVPosition);
-      cpuTeam(backend()).run(kPositions, [&](int64_t pos, int) {
-        k.gemm(1, mLdm, mCin, V + pos * mVPosition, mCin, mU.get() + pos * packed, M + pos * mMPosition, mLdm, nullptr);
-      });
-      k.winogradOutput(mGrid, M, mLdm, mLdm, mMPosition, tile0, 1, nullptr, mCout, y, mCout, nullptr, nullptr);
-      const float* first = y + n * voxels * mCout;
-      std::copy(first, first + mCout, mShift.begin() + n * mLdm);
-    }
-  }
-
   // The transformed inputs of `count` tiles from tile0 (of item n) and their products with the
   // transformed weights, one matrix product per position.
   void transformBlock(int64_t n, int64_t tile0, int count, const float* U, int64_t packed, float* V, float* M) const {
@@ -243,7 +232,6 @@ class WinogradConvolution3D : public Execution {
   size_t mPerThread = 0;
   std::unique_ptr<float[]> mU;
   std::vector<float> mBias;
-  std::vector<float> mShift;  // [batch][ldm]: each item's first output voxel before the bias
 };
 
 }  // namespace

@@ -291,7 +291,7 @@ TEST(WinogradKernels, StreamedOutputsMatchPlainStores) {
   const int64_t positionStride = count * cout;
   const std::vector<float> M = randomValues((size_t)216 * positionStride, 41);
   const std::vector<float> bias = randomValues(cout, 42);
-  const std::vector<float> shift = randomValues(cout, 43);
+  std::vector<float> shift(cout);  // set by each call to the first tile's first voxel
   const size_t voxels = (size_t)extent[0] * extent[1] * extent[2];
   std::vector<float> storage(2 * (voxels * cout + 32));
   float* aligned = storage.data() + ((64 - reinterpret_cast<uintptr_t>(storage.data()) % 64) % 64) / sizeof(float);
@@ -614,6 +614,38 @@ TEST(FusedConvolutions, StatisticsOfOutputsFarFromZero) {
   const Volume5 an = instanceNormRef(convRef(toVolume(shape, x), a), randomValues(8, 405), randomValues(8, 406), true);
   const Volume5 ref = convRef(an, h);
   expectAllPaths(n.finish(), shape, x, toFloats(ref), 1e-3, ref.shape);
+}
+
+// The same where the first output voxel alone lies far from the rest: channels of 30 +- 0.001
+// whose first voxel is 0, through a convolution that copies them. Sums taken about that voxel
+// alone, in float, would lose the variance (the output was 0.5 % off; now within 0.01 %).
+TEST(FusedConvolutions, StatisticsAboutAnOutlyingFirstVoxel) {
+  const std::vector<int> shape = {1, 8, 48, 48, 48};
+  ConvSpec a = spec(8, 8, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1});
+  ConvSpec h = spec(8, 1, {1, 1, 1}, {1, 1, 1}, {0, 0, 0, 0, 0, 0});
+  fillWeights(a, 501);
+  fillWeights(h, 503);
+  std::fill(a.weight.begin(), a.weight.end(), 0.0f);
+  std::fill(a.bias.begin(), a.bias.end(), 0.0f);
+  for (int c = 0; c < 8; ++c) a.weight[(static_cast<size_t>(c) * 8 + c) * 27 + 13] = 1.0f;  // the centre tap
+  const int64_t voxels = 48 * 48 * 48;
+  std::vector<float> x = randomValues(static_cast<size_t>(8 * voxels), 17);
+  for (float& v : x) v = 30.0f + 0.001f * v;
+  for (int c = 0; c < 8; ++c) x[static_cast<size_t>(c * voxels)] = 0.0f;
+  NetBuilder n;
+  n.input("x", shape);
+  n.conv("a", "x", "a_out", a);
+  buildInstanceNorm(n, "a_out", "a_n", 8, 505, false);
+  n.conv("h", "a_n", "y", h);
+  const Volume5 ref = convRef(instanceNormRef(toVolume(shape, x), randomValues(8, 505), randomValues(8, 506), false), h);
+  const std::vector<uint8_t> model = n.finish();
+  InterpreterPtr net(MNN::Interpreter::createFromBuffer(model.data(), model.size()));
+  ASSERT_TRUE(net);
+  std::string error;
+  const std::vector<float> got = runModel(net.get(), shape, x, {2, false}, &error);
+  ASSERT_FALSE(got.empty()) << error;
+  const std::vector<float> want = toFloats(ref);
+  EXPECT_LE(maxAbsDiff(got, want), 5e-4 * std::fabs(want[0])) << "first output " << got[0] << ", want " << want[0];
 }
 
 // Work is split by the shapes alone: any number of threads, any run, the same bits.
