@@ -39,7 +39,9 @@
 %     upsample             false    keep the result on the canonical grid at opts.spacing; a
 %                                   second output then returns that grid's 4x4 affine
 %     lowmem               false    low-memory preset: smaller default patch, no arena
-%     gpu                  0        device number, or 'platform:device' text such as '1:0'
+%     gpu                  0        device number, or 'platform:device' text such as '1:0';
+%                                   given at all (even 0), it selects that OpenCL device,
+%                                   a CPU one included
 %     gpu_platform         0        OpenCL platform number (overrides the 'gpu' text)
 %     mnn_fp16             false    half precision on devices that support it
 %     mnn_buffer           true     OpenCL buffer memory (image memory is not provided)
