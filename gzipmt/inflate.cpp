@@ -74,8 +74,9 @@ namespace {
 // How far a sink with a limit may be filled past it: decoding stops only at block boundaries.
 constexpr uint64_t kLimitOvershoot = uint64_t{16} << 20;
 constexpr uint64_t kMinGrowth = 65536;
-}  // namespace
 
+// Takes n bytes from a budget shared between threads, or as many as are left. Answers the bytes
+// taken.
 uint64_t take_from_budget(std::atomic<uint64_t>& budget, uint64_t n) {
   uint64_t left = budget.load(std::memory_order_relaxed);
   uint64_t take = 0;
@@ -84,6 +85,7 @@ uint64_t take_from_budget(std::atomic<uint64_t>& budget, uint64_t n) {
   } while (!budget.compare_exchange_weak(left, left - take, std::memory_order_relaxed));
   return take;
 }
+}  // namespace
 
 bool ByteSink::ensure(uint64_t n) {
   const uint64_t need = size + n;

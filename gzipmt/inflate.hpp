@@ -55,10 +55,6 @@ struct ByteSink {
   void finish();
 };
 
-// Takes n bytes from a budget shared between threads, or as many as are left. Answers the bytes
-// taken.
-uint64_t take_from_budget(std::atomic<uint64_t>& budget, uint64_t n);
-
 enum RangeStatus : int32_t { kRangeDone = 0, kRangeStopped = 1, kRangeFailed = 2 };
 
 // How the decode of a bit range ended, and the absolute bit position where it did.

@@ -767,7 +767,6 @@ ClassVolume sliding_window(const Volume& volume, const std::vector<std::string>&
       gaussian = gaussian_weights(patch, 0.125f, 10.0f, static_cast<int32_t>(workers));
       // Not zeroed: the first fold's tiles write where they first cover the grid (zeroed below
       // when the device accumulates instead).
-      if (acc.samples.capacity() < as_size(acc_count)) release(acc.samples);
       acc.samples.resize(as_size(acc_count));
       acc.nc = C;
       acc.nz = padded_ext[0];

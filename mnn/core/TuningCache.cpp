@@ -153,11 +153,11 @@ bool writeTuningCache(const std::string& path, const std::vector<uint8_t>& key, 
     std::remove(temp.c_str());
     return false;
   }
-  const bool opened = ::fchmod(fd, 0644) == 0;
+  const bool readable = ::fchmod(fd, 0644) == 0;
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   const bool flushed = std::fflush(file) == 0 && fsync(fileno(file)) == 0;
   const bool closed = std::fclose(file) == 0;
-  if (!opened || !written || !flushed || !closed) {
+  if (!readable || !written || !flushed || !closed) {
     *reason = "cannot write " + temp;
     std::remove(temp.c_str());
     return false;
