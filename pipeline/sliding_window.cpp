@@ -70,8 +70,7 @@ std::vector<int64_t> tile_starts(int64_t extent, int64_t patch_extent, float ste
   return starts;
 }
 
-std::vector<float> gaussian_weights(const int64_t patch[3], float sigma_scale, float peak,
-                                    int32_t threads) {
+FloatBuffer gaussian_weights(const int64_t patch[3], float sigma_scale, float peak, int32_t threads) {
   for (int a = 0; a < 3; ++a) {
     if (patch[a] < 1) {
       throw std::invalid_argument("patch extents must be at least 1 (got " +
@@ -82,28 +81,46 @@ std::vector<float> gaussian_weights(const int64_t patch[3], float sigma_scale, f
   const int64_t count = checked_count(pz, py, px);
 
   // Squared normalised distance from the centre index along each axis, in single precision.
+  // An index whose mirror image about the centre has the same value takes its values from the
+  // mirror, which lies above the centre: the map is computed for about an eighth of the patch and
+  // copied to the rest, bit for bit what computing it would give.
   std::vector<float> u2[3];
+  std::vector<int64_t> from[3];
   for (int a = 0; a < 3; ++a) {
     const float sigma = static_cast<float>(patch[a]) * sigma_scale;
-    const float centre = static_cast<float>(patch[a] / 2);
+    const int64_t centre_index = patch[a] / 2;
+    const float centre = static_cast<float>(centre_index);
     u2[a].resize(as_size(patch[a]));
     for (int64_t i = 0; i < patch[a]; ++i) {
       const float u = (static_cast<float>(i) - centre) / sigma;
       u2[a][as_size(i)] = u * u;
     }
+    from[a].resize(as_size(patch[a]));
+    for (int64_t i = 0; i < patch[a]; ++i) {
+      const int64_t mirror = 2 * centre_index - i;
+      const bool copied = i < centre_index && mirror < patch[a] &&
+                          std::memcmp(&u2[a][as_size(i)], &u2[a][as_size(mirror)], sizeof(float)) == 0;
+      from[a][as_size(i)] = copied ? mirror : i;
+    }
   }
+  auto own = [&](int a, int64_t i) { return from[a][as_size(i)] == i; };
 
-  std::vector<float> w(as_size(count));
+  // Every value is written below: the computed ones first, then their copies.
+  FloatBuffer w(as_size(count));
+  const int64_t plane = py * px;
   const auto slabs = split_units(pz, worker_count(threads));
   std::vector<double> slice_max(as_size(pz), 0.0);
   run_ranges(slabs, [&](int64_t first, int64_t end) {
     for (int64_t z = first; z < end; ++z) {
+      if (!own(0, z)) continue;
       double m = 0.0;
       const float uz = u2[0][as_size(z)];
       for (int64_t y = 0; y < py; ++y) {
-        float* row = w.data() + (z * py + y) * px;
+        if (!own(1, y)) continue;
+        float* row = w.data() + z * plane + y * px;
         const float uy = u2[1][as_size(y)];
         for (int64_t x = 0; x < px; ++x) {
+          if (!own(2, x)) continue;
           const float s = (u2[2][as_size(x)] + uy) + uz;
           const double v = std::exp(-0.5 * static_cast<double>(s));
           row[x] = static_cast<float>(v);
@@ -116,25 +133,42 @@ std::vector<float> gaussian_weights(const int64_t patch[3], float sigma_scale, f
   double m = 0.0;
   for (double v : slice_max) m = std::max(m, v);
 
-  // Scale to the peak, and find the smallest positive weight of each slice on the way.
+  // Scale to the peak, finding the smallest positive weight of each slice on the way, and copy
+  // the values to their mirror images: within rows, then rows within slices, then slices.
   const double factor = m > 0.0 ? static_cast<double>(peak) / m : 1.0;
   std::vector<float> slice_min(as_size(pz), 0.0f);
   std::vector<char> slice_has_zero(as_size(pz), 0);
   run_ranges(slabs, [&](int64_t first, int64_t end) {
-    const int64_t plane = py * px;
     for (int64_t z = first; z < end; ++z) {
+      if (!own(0, z)) continue;
       float smallest = 0.0f;
       bool zero = false;
       float* slice = w.data() + z * plane;
-      for (int64_t v = 0; v < plane; ++v) {
-        float x = slice[v];
-        if (m > 0.0) x = static_cast<float>(static_cast<double>(x) * factor);
-        slice[v] = x;
-        if (x > 0.0f && (smallest == 0.0f || x < smallest)) smallest = x;
-        if (x == 0.0f) zero = true;
+      for (int64_t y = 0; y < py; ++y) {
+        if (!own(1, y)) continue;
+        float* row = slice + y * px;
+        for (int64_t x = 0; x < px; ++x) {
+          if (!own(2, x)) continue;
+          float v = row[x];
+          if (m > 0.0) v = static_cast<float>(static_cast<double>(v) * factor);
+          row[x] = v;
+          if (v > 0.0f && (smallest == 0.0f || v < smallest)) smallest = v;
+          if (v == 0.0f) zero = true;
+        }
+        for (int64_t x = 0; x < px; ++x) row[x] = row[from[2][as_size(x)]];
+      }
+      for (int64_t y = 0; y < py; ++y) {
+        if (!own(1, y)) std::memcpy(slice + y * px, slice + from[1][as_size(y)] * px, as_size(px) * sizeof(float));
       }
       slice_min[as_size(z)] = smallest;
       slice_has_zero[as_size(z)] = zero ? 1 : 0;
+    }
+  });
+  run_ranges(slabs, [&](int64_t first, int64_t end) {
+    for (int64_t z = first; z < end; ++z) {
+      if (!own(0, z)) {
+        std::memcpy(w.data() + z * plane, w.data() + from[0][as_size(z)] * plane, as_size(plane) * sizeof(float));
+      }
     }
   });
   float smallest = 0.0f;
@@ -732,8 +766,7 @@ ClassVolume sliding_window(const Volume& volume, const std::vector<std::string>&
   const bool needs_padding = padded_count != volume_count;
   Volume padded;
   const Volume& source = needs_padding ? padded : volume;
-  std::vector<float> gaussian;
-  FloatBuffer weight_sum, patch_buf, scores;
+  FloatBuffer gaussian, weight_sum, patch_buf, scores;
   ClassVolume acc;
 
   for (size_t f = 0; f < folds; ++f) {

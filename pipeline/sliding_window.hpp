@@ -51,8 +51,7 @@ std::vector<int64_t> tile_starts(int64_t extent, int64_t patch_extent, float ste
 // sigma_scale * extent per axis, centred on index extent / 2, scaled so its largest value is
 // `peak`; zeros are replaced by the smallest positive weight. Rows are computed on up to
 // `threads` threads (<= 0: hardware concurrency); the result does not depend on the count.
-std::vector<float> gaussian_weights(const int64_t patch[3], float sigma_scale, float peak,
-                                    int32_t threads = 1);
+FloatBuffer gaussian_weights(const int64_t patch[3], float sigma_scale, float peak, int32_t threads = 1);
 
 // ---- Stages of sliding_window, exposed for tests and benchmarks. ----
 

@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     zorp::pad_volume(volume, padded, workers);
     return ms_since(t0);
   });
-  std::vector<float> gaussian;
+  zorp::FloatBuffer gaussian;
   const double gaussian_ms = best_of(repeats, [&] {
     const auto t0 = Clock::now();
     gaussian = zorp::gaussian_weights(patch, 0.125f, 10.0f, threads);

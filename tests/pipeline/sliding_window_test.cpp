@@ -248,7 +248,7 @@ std::vector<float> plain_window(const Volume& v, const int64_t p[3], int64_t cla
     padded[at(o[0] + i / (e[1] * e[2]), o[1] + i / e[2] % e[1], o[2] + i % e[2])] =
         v.samples[static_cast<size_t>(i)];
   }
-  const std::vector<float> gauss = zorp::gaussian_weights(p, 0.125f, 10.0f);
+  const zorp::FloatBuffer gauss = zorp::gaussian_weights(p, 0.125f, 10.0f);
   std::vector<float> sums(static_cast<size_t>(classes * grid), 0.0f);
   std::vector<float> weights(static_cast<size_t>(grid), 0.0f);
   std::vector<float> patch(static_cast<size_t>(n)), scores(static_cast<size_t>(classes * n));
@@ -347,17 +347,62 @@ TEST(GaussianWeights, PeakOnTheUpperMiddleIndexOfEachAxis) {
                           near(0.059760217f)));
 }
 
+TEST(GaussianWeights, EveryValueAsComputedOnItsOwn) {
+  // The map is computed about its centre and mirrored; each value must still be the one the
+  // formula gives at its own index: exp in double of the single-precision sum, rounded, then
+  // scaled to the peak in double. Even and odd extents, extents of 1 and 2, and a narrow
+  // Gaussian whose tails underflow.
+  struct Case {
+    int64_t p[3];
+    float sigma_scale;
+  };
+  const Case cases[] = {{{6, 5, 8}, 0.125f}, {{7, 2, 1}, 0.125f}, {{1, 9, 4}, 0.3f}, {{3, 3, 40}, 0.02f}};
+  for (const Case& c : cases) {
+    std::vector<float> u2[3];
+    for (int a = 0; a < 3; ++a) {
+      const float sigma = static_cast<float>(c.p[a]) * c.sigma_scale;
+      for (int64_t i = 0; i < c.p[a]; ++i) {
+        const float u = (static_cast<float>(i) - static_cast<float>(c.p[a] / 2)) / sigma;
+        u2[a].push_back(u * u);
+      }
+    }
+    std::vector<float> expected;
+    double largest = 0.0;
+    for (int64_t z = 0; z < c.p[0]; ++z)
+      for (int64_t y = 0; y < c.p[1]; ++y)
+        for (int64_t x = 0; x < c.p[2]; ++x) {
+          const float s = (u2[2][static_cast<size_t>(x)] + u2[1][static_cast<size_t>(y)]) + u2[0][static_cast<size_t>(z)];
+          const double v = std::exp(-0.5 * static_cast<double>(s));
+          largest = std::max(largest, v);
+          expected.push_back(static_cast<float>(v));
+        }
+    float smallest = 0.0f;
+    for (float& v : expected) {
+      v = static_cast<float>(static_cast<double>(v) * (10.0 / largest));
+      if (v > 0.0f && (smallest == 0.0f || v < smallest)) smallest = v;
+    }
+    for (float& v : expected) v = v == 0.0f ? smallest : v;
+    const zorp::FloatBuffer w = zorp::gaussian_weights(c.p, c.sigma_scale, 10.0f, 3);
+    ASSERT_EQ(w.size(), expected.size());
+    for (size_t i = 0; i < w.size(); ++i) {
+      ASSERT_EQ(std::memcmp(&w[i], &expected[i], sizeof(float)), 0)
+          << "patch " << c.p[0] << "x" << c.p[1] << "x" << c.p[2] << ", value " << i << ": " << w[i]
+          << " against " << expected[i];
+    }
+  }
+}
+
 TEST(GaussianWeights, NoZeroWeightsAndTheSameMapOnAnyThreadCount) {
   // A narrow Gaussian underflows to 0 far from the centre; those become the smallest weight.
   const int64_t line[3] = {1, 1, 64};
-  const std::vector<float> w = zorp::gaussian_weights(line, 0.01f, 10.0f);
+  const zorp::FloatBuffer w = zorp::gaussian_weights(line, 0.01f, 10.0f);
   const float smallest = *std::min_element(w.begin(), w.end());
   EXPECT_GT(smallest, 0.0f);
   EXPECT_EQ(w[0], smallest);
   EXPECT_EQ(w[32], 10.0f);
 
   const int64_t patch[3] = {9, 6, 7};
-  const std::vector<float> one = zorp::gaussian_weights(patch, 0.125f, 10.0f, 1);
+  const zorp::FloatBuffer one = zorp::gaussian_weights(patch, 0.125f, 10.0f, 1);
   EXPECT_EQ(zorp::gaussian_weights(patch, 0.125f, 10.0f, 7), one);
   EXPECT_EQ(zorp::gaussian_weights(patch, 0.125f, 10.0f, 16), one);
   EXPECT_EQ(one[(4 * 6 + 3) * 7 + 3], 10.0f);
