@@ -206,13 +206,17 @@ void labels_to_input(const ClassVolume& working, const OutputPlacement& pl, bool
   // Every byte of the grid is written below, on all threads.
   std::unique_ptr<uint8_t[]> grid(new uint8_t[static_cast<size_t>(grid_voxels)]);
   const float* scores = working.samples.data();
+  // Each thread takes a slab of output slices and goes through it row by row across the
+  // slices: neighbouring output slices read the same working planes, so a row's inputs are
+  // read from memory once and from the cache for the next slices.
 #pragma omp parallel
   {
-    float* r = rows.data() + static_cast<size_t>(omp_get_thread_num()) * static_cast<size_t>(row_values);
-#pragma omp for schedule(static)
-    for (int64_t z = 0; z < cz; ++z) {
-      if (interrupt_requested()) continue;
-      for (int64_t y = 0; y < cy; ++y) {
+    const int64_t team = omp_get_num_threads(), member = omp_get_thread_num();
+    const int64_t z_first = cz * member / team, z_end = cz * (member + 1) / team;
+    float* r = rows.data() + static_cast<size_t>(member) * static_cast<size_t>(row_values);
+    for (int64_t y = 0; y < cy && z_first < z_end; ++y) {
+      if (interrupt_requested()) break;
+      for (int64_t z = z_first; z < z_end; ++z) {
         uint8_t* g = grid.get() + (z * cy + y) * cx;
         const int64_t zb = z - pl.lo[0], yb = y - pl.lo[1];
         if (!in_box || zb < 0 || zb >= bz || yb < 0 || yb >= by) {
@@ -223,8 +227,9 @@ void labels_to_input(const ClassVolume& working, const OutputPlacement& pl, bool
         std::memset(g + pl.hi[2], fill, static_cast<size_t>(cx - pl.hi[2]));
         if (interpolate) {
           // Each class's rows are a stream of their own: the next row's are asked for now.
-          if (yb + 1 < by) {
-            for (int64_t c = 0; c < k; ++c) prefetch_linear_row(scores + c * n, taps, zb, yb + 1);
+          const int64_t next_zb = z + 1 < z_end && zb + 1 < bz ? zb + 1 : -1;
+          if (next_zb >= 0) {
+            for (int64_t c = 0; c < k; ++c) prefetch_linear_row(scores + c * n, taps, next_zb, yb);
           }
           for (int64_t c = 0; c < k; ++c) linear_row(scores + c * n, taps, zb, yb, r + c * bx);
         }
