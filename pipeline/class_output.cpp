@@ -66,21 +66,36 @@ void softmax_voxel(float* p, int64_t k, int64_t stride, float t, bool spm) {
   }
 }
 
-// Copies the BX values of every row of a box-shaped plane set into the canonical grid, as bytes
-// (float scores go into a grid of 32-bit words unchanged).
+// Writes every value of a grid of `extents`, on all cores: in the box [lo, hi) the rows of `src`
+// (row (z, y) of the box at src + (z * src_ny + y) * src_nx), `background` elsewhere. Values are
+// copied as bytes: float scores go into a grid of 32-bit words unchanged.
 template <typename Src, typename Dst>
-void place_box_rows(const Src* box, const OutputPlacement& pl, Dst* grid) {
+void place_rows(const Src* src, int64_t src_ny, int64_t src_nx, const int64_t lo[3], const int64_t hi[3],
+                const int64_t extents[3], Dst background, Dst* grid) {
   static_assert(sizeof(Src) == sizeof(Dst), "rows are copied element for element");
-  const int64_t bz = pl.hi[0] - pl.lo[0], by = pl.hi[1] - pl.lo[1], bx = pl.hi[2] - pl.lo[2];
-  const int64_t cy = pl.canonical[1], cx = pl.canonical[2];
+  const int64_t cy = extents[1], cx = extents[2];
+  const int64_t bx = hi[2] - lo[2];
 #pragma omp parallel for schedule(static)
-  for (int64_t z = 0; z < bz; ++z) {
+  for (int64_t z = 0; z < extents[0]; ++z) {
     if (interrupt_requested()) continue;
-    for (int64_t y = 0; y < by; ++y) {
-      std::memcpy(grid + ((pl.lo[0] + z) * cy + (pl.lo[1] + y)) * cx + pl.lo[2],
-                  box + (z * by + y) * bx, static_cast<size_t>(bx) * sizeof(Dst));
+    for (int64_t y = 0; y < cy; ++y) {
+      Dst* row = grid + (z * cy + y) * cx;
+      if (bx <= 0 || z < lo[0] || z >= hi[0] || y < lo[1] || y >= hi[1]) {
+        std::fill(row, row + cx, background);
+        continue;
+      }
+      std::fill(row, row + lo[2], background);
+      std::memcpy(row + lo[2], src + ((z - lo[0]) * src_ny + (y - lo[1])) * src_nx,
+                  static_cast<size_t>(bx) * sizeof(Dst));
+      std::fill(row + hi[2], row + cx, background);
     }
   }
+}
+
+// place_rows of a box-shaped plane set into the canonical grid at the placement's box.
+template <typename Src, typename Dst>
+void place_box(const Src* box, const OutputPlacement& pl, Dst background, Dst* grid) {
+  place_rows(box, pl.hi[1] - pl.lo[1], pl.hi[2] - pl.lo[2], pl.lo, pl.hi, pl.canonical, background, grid);
 }
 
 }  // namespace
@@ -179,10 +194,12 @@ void box_labels_to_input(const ClassVolume& box, const OutputPlacement& pl, bool
       labels[static_cast<size_t>(v)] = voxel_label(scores + v, box.nc, n, spm);
     }
   }
-  std::vector<uint8_t> grid(
-      static_cast<size_t>(checked_count(pl.canonical[0], pl.canonical[1], pl.canonical[2])), fill);
-  place_box_rows(labels.data(), pl, grid.data());
-  from_canonical(grid.data(), pl.canonical[0], pl.canonical[1], pl.canonical[2], pl.dims[0],
+  // Every byte of the grid is written by place_box.
+  std::unique_ptr<uint8_t[]> grid(
+      new uint8_t[static_cast<size_t>(checked_count(pl.canonical[0], pl.canonical[1], pl.canonical[2]))]);
+  place_box(labels.data(), pl, fill, grid.get());
+  check_interrupt();
+  from_canonical(grid.get(), pl.canonical[0], pl.canonical[1], pl.canonical[2], pl.dims[0],
                  pl.dims[1], pl.dims[2], pl.codes, out);
 }
 
@@ -251,14 +268,15 @@ void box_probabilities_to_input(ClassVolume& box, const OutputPlacement& pl, flo
   // One canonical channel at a time: the same values as a full-grid buffer of every channel,
   // with a fraction of the memory. The grid holds the probabilities' bit patterns as 32-bit
   // words, which the reorientation copies unchanged.
-  std::vector<uint32_t> grid(static_cast<size_t>(grid_voxels));
+  // Every word of the grid is written by place_box, for each channel.
+  std::unique_ptr<uint32_t[]> grid(new uint32_t[static_cast<size_t>(grid_voxels)]);
   uint32_t one = 0;
   const float one_f = 1.0f;
   std::memcpy(&one, &one_f, sizeof one);
   for (int64_t c = 0; c < out_classes; ++c) {
-    std::fill(grid.begin(), grid.end(), c == fill ? one : 0u);
-    place_box_rows(box.samples.data() + c * n, pl, grid.data());
-    from_canonical(grid.data(), pl.canonical[0], pl.canonical[1], pl.canonical[2], pl.dims[0],
+    place_box(box.samples.data() + c * n, pl, c == fill ? one : 0u, grid.get());
+    check_interrupt();
+    from_canonical(grid.get(), pl.canonical[0], pl.canonical[1], pl.canonical[2], pl.dims[0],
                    pl.dims[1], pl.dims[2], pl.codes, out + c * out_voxels);
   }
 }
@@ -310,18 +328,25 @@ UpsampleGrid upsample_grid(const OutputPlacement& pl, const Affine& a, const flo
 void upsampled_labels(const ClassVolume& working, const UpsampleGrid& g, bool spm, uint8_t* out) {
   check_spm_classes(spm, working.nc);
   const int64_t fz = g.extents[0], fy = g.extents[1], fx = g.extents[2];
+  checked_count(fz, fy, fx);
   const int64_t n = voxels_of(working);
-  std::fill(out, out + checked_count(fz, fy, fx), static_cast<uint8_t>(fill_index(spm)));
+  const uint8_t fill = static_cast<uint8_t>(fill_index(spm));
   const float* scores = working.samples.data();
+  // Every byte of the output is written, on all cores: the labels where the working grid lies,
+  // the fill elsewhere.
 #pragma omp parallel for schedule(static)
-  for (int64_t z = g.origin[0]; z < g.end[0]; ++z) {
+  for (int64_t z = 0; z < fz; ++z) {
     if (interrupt_requested()) continue;
-    for (int64_t y = g.origin[1]; y < g.end[1]; ++y) {
-      for (int64_t x = g.origin[2]; x < g.end[2]; ++x) {
-        const int64_t v = ((z - g.origin[0]) * working.ny + (y - g.origin[1])) * working.nx +
-                          (x - g.origin[2]);
-        out[(z * fy + y) * fx + x] = voxel_label(scores + v, working.nc, n, spm);
+    for (int64_t y = 0; y < fy; ++y) {
+      uint8_t* row = out + (z * fy + y) * fx;
+      if (g.end[2] <= g.origin[2] || z < g.origin[0] || z >= g.end[0] || y < g.origin[1] || y >= g.end[1]) {
+        std::memset(row, fill, static_cast<size_t>(fx));
+        continue;
       }
+      std::memset(row, fill, static_cast<size_t>(g.origin[2]));
+      std::memset(row + g.end[2], fill, static_cast<size_t>(fx - g.end[2]));
+      const int64_t v0 = ((z - g.origin[0]) * working.ny + (y - g.origin[1])) * working.nx - g.origin[2];
+      for (int64_t x = g.origin[2]; x < g.end[2]; ++x) row[x] = voxel_label(scores + v0 + x, working.nc, n, spm);
     }
   }
 }
@@ -329,25 +354,13 @@ void upsampled_labels(const ClassVolume& working, const UpsampleGrid& g, bool sp
 void upsampled_probabilities(ClassVolume& working, const UpsampleGrid& g, float inv_t, bool spm,
                              int64_t out_classes, float* out) {
   softmax_probabilities(working, inv_t, spm);
-  const int64_t fz = g.extents[0], fy = g.extents[1], fx = g.extents[2];
-  const int64_t grid_voxels = checked_count(fz, fy, fx);
+  const int64_t grid_voxels = checked_count(g.extents[0], g.extents[1], g.extents[2]);
   const int64_t n = voxels_of(working);
   const int64_t fill = fill_index(spm);
-  const int64_t run = g.end[2] - g.origin[2];
   for (int64_t c = 0; c < out_classes; ++c) {
-    float* channel = out + c * grid_voxels;
-    std::fill(channel, channel + grid_voxels, c == fill ? 1.0f : 0.0f);
-    if (run <= 0) continue;
-    const float* src = working.samples.data() + c * n;
-#pragma omp parallel for schedule(static)
-    for (int64_t z = g.origin[0]; z < g.end[0]; ++z) {
-      if (interrupt_requested()) continue;
-      for (int64_t y = g.origin[1]; y < g.end[1]; ++y) {
-        std::memcpy(channel + (z * fy + y) * fx + g.origin[2],
-                    src + ((z - g.origin[0]) * working.ny + (y - g.origin[1])) * working.nx,
-                    static_cast<size_t>(run) * sizeof(float));
-      }
-    }
+    place_rows(working.samples.data() + c * n, working.ny, working.nx, g.origin, g.end, g.extents,
+               c == fill ? 1.0f : 0.0f, out + c * grid_voxels);
+    check_interrupt();
   }
 }
 

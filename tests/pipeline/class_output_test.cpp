@@ -267,6 +267,32 @@ TEST(UpsamplePath, GridOriginAffineAndClipping) {
   EXPECT_EQ(p[n], 0.0f);
   const size_t inside = (20 * 16 + 0) * 16 + 6;
   EXPECT_NEAR(p[inside] + p[n + inside] + p[2 * n + inside], 1.0f, 1e-6f);
+
+  // Every voxel in its place: the winning class varies from voxel to voxel, and each output
+  // voxel inside the working grid takes the label and probabilities of its own working voxel.
+  ClassVolume varied = make_scores(3, 8, 8, 12);
+  auto winner = [](int64_t z, int64_t y, int64_t x) { return (z + 2 * y + x) % 3; };
+  for (int64_t z = 0; z < 8; ++z)
+    for (int64_t y = 0; y < 8; ++y)
+      for (int64_t x = 0; x < 12; ++x) {
+        varied.samples[static_cast<size_t>(winner(z, y, x) * 8 * 8 * 12 + (z * 8 + y) * 12 + x)] = 3.0f;
+      }
+  std::fill(labels.begin(), labels.end(), 77);
+  zorp::upsampled_labels(varied, g, false, labels.data());
+  std::fill(p.begin(), p.end(), -1.0f);
+  zorp::upsampled_probabilities(varied, g, 1.0f, false, 3, p.data());
+  for (int64_t z = 0; z < 32; ++z)
+    for (int64_t y = 0; y < 16; ++y)
+      for (int64_t x = 0; x < 16; ++x) {
+        const size_t v = static_cast<size_t>((z * 16 + y) * 16 + x);
+        const bool in = z >= 20 && z < 28 && y < 8 && x >= 6;
+        const int64_t expected = in ? winner(z - 20, y, x - 6) : 0;
+        ASSERT_EQ(labels[v], expected) << z << " " << y << " " << x;
+        for (int64_t c = 0; c < 3; ++c) {
+          const float q = p[static_cast<size_t>(c) * n + v];
+          ASSERT_EQ(q > 0.5f, c == expected) << z << " " << y << " " << x << " class " << c;
+        }
+      }
 }
 
 }  // namespace
