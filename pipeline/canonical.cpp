@@ -12,6 +12,9 @@ namespace zorp {
 
 namespace {
 
+// Below this many elements a copy is not worth handing to threads.
+constexpr int64_t kParallelElements = int64_t(1) << 16;
+
 // Where the input element (k, j, i) lies in the canonical buffer: base + k*step[0] + j*step[1] +
 // i*step[2]. A mirrored axis has a negative step and moves the base to its far end.
 struct Placement {
@@ -111,9 +114,13 @@ template <bool kToCanonical, class In, class Canon>
 void permute(In* in, Canon* canon, const Placement& p) {
   using T = std::remove_const_t<Canon>;  // staging type: the canonical element
   const int64_t d0 = p.d[0], d1 = p.d[1], d2 = p.d[2];
+  // Slices of the outer axis go to the threads: they write disjoint parts of the destination. A
+  // thread that sees an interrupt skips the rest of its slices; the copy stops after the loop.
+  const bool parallel = d0 * d1 * d2 >= kParallelElements;
   if (p.step[0] == 1 || p.step[0] == -1) {
+#pragma omp parallel for schedule(static) if (parallel)
     for (int64_t i = 0; i < d2; ++i) {
-      check_interrupt();
+      if (interrupt_requested()) continue;
       for (int64_t j = 0; j < d1; ++j) {
         In* row = in + (i * d1 + j) * d0;
         Canon* crow = canon + p.base + j * p.step[1] + i * p.step[2];
@@ -124,18 +131,20 @@ void permute(In* in, Canon* canon, const Placement& p) {
         }
       }
     }
+    check_interrupt();
     return;
   }
 
   constexpr int64_t tk = 16;
   constexpr int64_t tu = 256;
-  T tile[tk * tu];
   const int u = (p.step[1] == 1 || p.step[1] == -1) ? 1 : 2;
   const int w = 3 - u;
   const int64_t in_stride[3] = {1, d0, d0 * d1};
   const int64_t su = p.step[u];
+#pragma omp parallel for schedule(static) if (parallel)
   for (int64_t iw = 0; iw < p.d[w]; ++iw) {
-    check_interrupt();
+    if (interrupt_requested()) continue;
+    T tile[tk * tu];
     In* in_w = in + iw * in_stride[w];
     Canon* canon_w = canon + p.base + iw * p.step[w];
     for (int64_t k0 = 0; k0 < d0; k0 += tk) {
@@ -162,6 +171,7 @@ void permute(In* in, Canon* canon, const Placement& p) {
       }
     }
   }
+  check_interrupt();
 }
 
 template <class In>

@@ -114,7 +114,8 @@ TEST(CanonicalAffine, MirroredAxisMovesTheTranslation) {
 // Every input voxel and the canonical voxel it was copied to lie at the same world point. With
 // integer affines the check is exact.
 TEST(ToCanonical, KeepsEveryVoxelAtItsWorldPointInAllOrientations) {
-  const int64_t d[3] = {19, 260, 3};  // past one staging tile along the long axis
+  // Past one staging tile along the long axis, and large enough for the copy to go to threads.
+  const int64_t d[3] = {19, 260, 14};
   std::vector<float> image(static_cast<size_t>(d[0] * d[1] * d[2]));
   for (size_t n = 0; n < image.size(); ++n) image[n] = static_cast<float>(n) + 0.5f;
   const int perms[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
@@ -202,7 +203,7 @@ float expected_single(T v) {
 
 TYPED_TEST(RoundTrip, FromCanonicalUndoesToCanonical) {
   using T = TypeParam;
-  const int64_t d0 = 33, d1 = 7, d2 = 270;
+  const int64_t d0 = 33, d1 = 7, d2 = 300;  // large enough for the copies to go to threads
   const std::vector<T> image = sample_image<T>(static_cast<size_t>(d0 * d1 * d2));
   const float cols[2][3][3] = {
       {{0, -1, 0}, {0, 0, 2}, {-3, 0, 0}},  // axis 0 -> y mirrored, 1 -> z, 2 -> x mirrored
