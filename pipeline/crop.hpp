@@ -4,6 +4,7 @@
 // the extents of the working grid.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "pipeline/volume.hpp"
@@ -30,6 +31,14 @@ ForegroundCrop crop_to_foreground(const Volume& source);
 // Normalises in place to zero mean and unit standard deviation (population statistics over every
 // sample, the deviation floored at 1e-8). An empty volume is left unchanged.
 void zscore_normalize(Volume& volume);
+
+// The sums zscore_normalize takes its statistics from: of the n samples and of their squares,
+// each the bits of one double accumulator in storage order (exposed for tests).
+struct Moments {
+  double sum = 0.0;
+  double sum_sq = 0.0;
+};
+Moments storage_order_moments(const float* samples, size_t n);
 
 // Extents (Z, Y, X) of the grid that covers `extents` voxels of size `voxel` mm at `spacing` mm:
 // round-half-away-from-zero of (voxel / spacing) * extent per axis, and at least 1. Throws

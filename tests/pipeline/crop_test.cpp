@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -170,6 +173,62 @@ TEST(ZscoreNormalize, AccumulatesInDoublePrecision) {
   for (size_t n = 0; n < v.samples.size(); ++n) v.samples[n] = n % 2 ? 10001.0f : 9999.0f;
   zorp::zscore_normalize(v);
   for (size_t n = 0; n < v.samples.size(); ++n) ASSERT_EQ(v.samples[n], n % 2 ? 1.0f : -1.0f);
+}
+
+TEST(ZscoreNormalize, TheBitsOfSumsInStorageOrderOnLargeVolumes) {
+  // Volumes of several slabs, which go to threads: scans stored as integers (their sums are
+  // exact in any order), fractional samples, and integers whose squares' sum rounds (both summed
+  // in storage order on one thread). Every result must be the bits of one double accumulator
+  // each, in storage order.
+  const int64_t nz = 5, ny = 1024, nx = 1000;  // past one slab of 2^22 samples
+  uint32_t state = 12345u;
+  auto next = [&state]() {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  std::vector<std::function<float()>> kinds = {
+      [&] { return static_cast<float>(static_cast<int32_t>(next() % 4096) - 1024); },
+      [&] { return static_cast<float>(next() % 100000) * 0.37f; },
+      [&] { return static_cast<float>(next() % (1u << 24)) * 4.0f; },
+  };
+  for (size_t kind = 0; kind < kinds.size(); ++kind) {
+    Volume v = zeros(nz, ny, nx);
+    for (float& x : v.samples) x = kinds[kind]();
+    double sum = 0.0, sum_sq = 0.0;
+    for (float x : v.samples) {
+      sum += static_cast<double>(x);
+      sum_sq += static_cast<double>(x) * static_cast<double>(x);
+    }
+    const zorp::Moments moments = zorp::storage_order_moments(v.samples.data(), v.samples.size());
+    EXPECT_EQ(std::memcmp(&moments.sum, &sum, sizeof sum), 0) << "kind " << kind;
+    EXPECT_EQ(std::memcmp(&moments.sum_sq, &sum_sq, sizeof sum_sq), 0) << "kind " << kind;
+    const double count = static_cast<double>(v.samples.size());
+    const double mean = sum / count;
+    const float m = static_cast<float>(mean);
+    const float d = static_cast<float>(std::sqrt(std::max(0.0, sum_sq / count - mean * mean)));
+    std::vector<float> expected(v.samples.begin(), v.samples.end());
+    for (float& x : expected) x = (x - m) / d;
+    zorp::zscore_normalize(v);
+    for (size_t n = 0; n < expected.size(); ++n) {
+      ASSERT_EQ(std::memcmp(&v.samples[n], &expected[n], sizeof(float)), 0)
+          << "kind " << kind << ", sample " << n << ": " << v.samples[n] << " against " << expected[n];
+    }
+  }
+}
+
+TEST(CropToForeground, BoundsFromEverySlabOfALargeVolume) {
+  // Large enough for the scan to go to threads: each extreme lies in another slice.
+  Volume v = zeros(64, 40, 50);
+  at(v, 3, 20, 25) = 1.0f;
+  at(v, 60, 21, 26) = 1.0f;
+  at(v, 30, 2, 25) = -1.0f;
+  at(v, 31, 38, 25) = 1.0f;
+  at(v, 45, 20, 1) = 1.0f;
+  at(v, 12, 20, 47) = 1.0f;
+  const zorp::ForegroundCrop crop = zorp::crop_to_foreground(v);
+  expect_box(crop, 3, 61, 2, 39, 1, 48);
+  EXPECT_EQ(at(const_cast<Volume&>(crop.volume), 45 - 3, 20 - 2, 0), 1.0f);
+  EXPECT_EQ(at(const_cast<Volume&>(crop.volume), 30 - 3, 0, 24), -1.0f);
 }
 
 TEST(ZscoreNormalize, DegenerateVolumes) {
