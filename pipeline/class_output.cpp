@@ -223,19 +223,20 @@ void labels_to_input(const ClassVolume& working, const OutputPlacement& pl, bool
   // Every byte of the grid is written below, on all threads.
   std::unique_ptr<uint8_t[]> grid(new uint8_t[static_cast<size_t>(grid_voxels)]);
   const float* scores = working.samples.data();
-  // Each thread takes a slab of output slices and goes through it row by row across the
-  // slices: neighbouring output slices read the same working planes, so a row's inputs are
-  // read from memory once and from the cache for the next slices.
+  // Each thread takes a band of rows and goes through it slice by slice: a slice's band reads
+  // two working planes' rows, runs of consecutive rows the hardware follows, and the next slice
+  // reads one of those planes again while it is still in the cache.
 #pragma omp parallel
   {
     const int64_t team = omp_get_num_threads(), member = omp_get_thread_num();
-    const int64_t z_first = cz * member / team, z_end = cz * (member + 1) / team;
+    const int64_t y_first = cy * member / team, y_end = cy * (member + 1) / team;
     float* r = rows.data() + static_cast<size_t>(member) * static_cast<size_t>(row_values);
-    for (int64_t y = 0; y < cy && z_first < z_end; ++y) {
+    for (int64_t z = 0; z < cz && y_first < y_end; ++z) {
       if (interrupt_requested()) break;
-      for (int64_t z = z_first; z < z_end; ++z) {
+      const int64_t zb = z - pl.lo[0];
+      for (int64_t y = y_first; y < y_end; ++y) {
         uint8_t* g = grid.get() + (z * cy + y) * cx;
-        const int64_t zb = z - pl.lo[0], yb = y - pl.lo[1];
+        const int64_t yb = y - pl.lo[1];
         if (!in_box || zb < 0 || zb >= bz || yb < 0 || yb >= by) {
           std::memset(g, fill, static_cast<size_t>(cx));
           continue;
@@ -243,10 +244,13 @@ void labels_to_input(const ClassVolume& working, const OutputPlacement& pl, bool
         std::memset(g, fill, static_cast<size_t>(pl.lo[2]));
         std::memset(g + pl.hi[2], fill, static_cast<size_t>(cx - pl.hi[2]));
         if (interpolate) {
-          // Each class's rows are a stream of their own: the next row's are asked for now.
-          const int64_t next_zb = z + 1 < z_end && zb + 1 < bz ? zb + 1 : -1;
-          if (next_zb >= 0) {
-            for (int64_t c = 0; c < k; ++c) prefetch_linear_row(scores + c * n, taps, next_zb, yb);
+          // Each class's rows are a stream of their own: the next row's are asked for now (the
+          // band's first row of the next slice after its last).
+          const bool last = y + 1 == y_end || yb + 1 == by;
+          const int64_t next_zb = last ? zb + 1 : zb;
+          const int64_t next_yb = last ? std::max<int64_t>(y_first - pl.lo[1], 0) : yb + 1;
+          if (next_zb < bz && next_yb < by) {
+            for (int64_t c = 0; c < k; ++c) prefetch_linear_row(scores + c * n, taps, next_zb, next_yb);
           }
           for (int64_t c = 0; c < k; ++c) linear_row(scores + c * n, taps, zb, yb, r + c * bx);
         }

@@ -172,6 +172,10 @@ TEST(DefaultPath, LabelsStraightFromTheScoresMatchTheBoxRoad) {
       {"mirrored, permuted, 'spm'", 18, {6, 4, 3}, {4, 8, 6}, {0, 1, 1}, {8, 4, 3}, {{1, 2, 0}, {1, -1, 1}}, true},
       {"empty box", 4, {3, 3, 3}, {5, 5, 5}, {2, 2, 2}, {2, 4, 4}, {}, false},
       {"working grid without samples", 4, {0, 3, 3}, {5, 4, 3}, {1, 1, 1}, {3, 3, 3}, {}, false},
+      // Many slices: working planes shared by neighbouring slices (upsampled along z), and
+      // skipped between them (downsampled).
+      {"many slices, upsampled along z", 5, {9, 7, 6}, {12, 9, 40}, {0, 1, 1}, {40, 8, 10}, {}, false},
+      {"many slices, downsampled along z", 3, {30, 5, 4}, {6, 6, 24}, {2, 0, 0}, {22, 6, 6}, {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
