@@ -25,7 +25,6 @@
 #include "pipeline/log.hpp"
 #include "pipeline/resample.hpp"
 #include "pipeline/sliding_window.hpp"
-#include "pipeline/threads.hpp"
 #include "pipeline/volume.hpp"
 
 namespace zorp {
@@ -276,8 +275,6 @@ void call_road(const mxArray* image, const int64_t dims[3], const Affine& affine
   const MemoryProbe probe = probe_memory(options);
   apply_low_memory_preset(probe, options);
   const bool auto_threads = choose_thread_count(probe, options);
-  // The host stages' parallel loops run on the call's thread count too, not on every core.
-  LoopThreads loop_threads(options.thread);
   KeptMemory kept_memory(options.lowmem);
   if (options.verbose) print_banner(probe, options, auto_threads);
 
