@@ -105,6 +105,9 @@ class Backend : public NonCopyable {
   virtual void onResizeBegin() {}
   // Fixes storage for everything acquired since onResizeBegin.
   virtual ErrorCode onResizeEnd() = 0;
+  // Ends a resize that failed between onResizeBegin and onResizeEnd: undoes what onResizeBegin
+  // changed outside the backend (its storage is cleared with the session's state).
+  virtual void onResizeAbort() {}
 
   virtual bool onAcquireBuffer(const Tensor* tensor, StorageType storageType) = 0;
   virtual bool onReleaseBuffer(const Tensor* tensor, StorageType storageType) = 0;

@@ -123,6 +123,9 @@ void CPUBackend::onResizeBegin() {
   omp_set_num_threads(mThreads);
 }
 
+// The caller's OpenMP thread count comes back, as at the end of a resize that succeeds.
+void CPUBackend::onResizeAbort() { omp_set_num_threads(mSavedThreads > 0 ? mSavedThreads : 1); }
+
 bool CPUBackend::onAcquireBuffer(const Tensor* tensor, StorageType storageType) {
   Tensor* t = const_cast<Tensor*>(tensor);
   int64_t bytes = 0;

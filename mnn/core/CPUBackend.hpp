@@ -39,6 +39,7 @@ class CPUBackend : public Backend {
                       const Op* op) override;
   void onResizeBegin() override;
   ErrorCode onResizeEnd() override;
+  void onResizeAbort() override;
   bool onAcquireBuffer(const Tensor* tensor, StorageType storageType) override;
   bool onReleaseBuffer(const Tensor* tensor, StorageType storageType) override;
   bool onClearBuffer() override;

@@ -160,6 +160,9 @@ void Session::clearResize() {
 }
 
 ErrorCode Session::failResize(ErrorCode code, const std::string& text) {
+  if (mMainResizing) mMain->onResizeAbort();
+  if (mBackupResizing && mBackup) mBackup->onResizeAbort();
+  mMainResizing = mBackupResizing = false;
   mResizeStatus = code;
   mResizeError = text;
   MNN_ERROR("MNN: resize failed: %s\n", text.c_str());
@@ -364,7 +367,11 @@ ErrorCode Session::resizeOnce() {
     }
   }
   mMain->onResizeBegin();
-  if (mBackup) mBackup->onResizeBegin();
+  mMainResizing = true;
+  if (mBackup) {
+    mBackup->onResizeBegin();
+    mBackupResizing = true;
+  }
   for (Tensor* in : mInputs) {
     if (!in->describe()->backend->onAcquireBuffer(in, Backend::STATIC)) {
       return failResize(OUT_OF_MEMORY, "cannot allocate the input '" + in->describe()->name + "'");
@@ -404,7 +411,11 @@ ErrorCode Session::resizeOnce() {
     for (Tensor* out : cmd.outputs) releaseIfDone(out);
   }
   code = mMain->onResizeEnd();
-  if (code == NO_ERROR && mBackup) code = mBackup->onResizeEnd();
+  mMainResizing = false;
+  if (code == NO_ERROR && mBackup) {
+    code = mBackup->onResizeEnd();
+    mBackupResizing = false;
+  }
   if (code != NO_ERROR) {
     const auto* cpu = dynamic_cast<const CPUBackend*>(mMain.get());
     const size_t planned = cpu != nullptr ? cpu->plannedBytes() : mMain->onGetMemory();

@@ -79,6 +79,9 @@ class Session {
   std::vector<std::shared_ptr<Execution>> mExecutions;
   double mFlops = 0.0;
   bool mNeedResize = true;
+  // Between a backend's onResizeBegin and onResizeEnd: a failure then aborts its resize.
+  bool mMainResizing = false;
+  bool mBackupResizing = false;
   ErrorCode mResizeStatus = COMPUTE_SIZE_ERROR;
   std::string mResizeError = "the session has not been resized";
 };

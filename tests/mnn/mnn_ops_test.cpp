@@ -2,6 +2,7 @@
 // fast path with 1 and 8 threads at every vector-kernel level the machine runs. Built twice,
 // with and without the 3-D convolution geometry decomposition (ZORP_TEST_GEOMETRY).
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <atomic>
 #include <cmath>
@@ -667,7 +668,8 @@ TEST(FusedConvolutions, ResultsDoNotDependOnThreads) {
 // An allocation that fails anywhere in a resize (graph passes, the backend's own convolutions
 // and normalisations, the memory plan) leaves the session not ready with a reason, whether the
 // resize was asked for or came with a run; nothing of the previous resize runs, and the next
-// resize recovers. Every convolution here is one of the backend's own.
+// resize recovers. The caller's OpenMP thread count, which the backend sets for its resize,
+// comes back whether the resize fails or not. Every convolution here is one of the backend's own.
 TEST(FusedConvolutions, AllocationFailureAnywhereInAResizeIsAnErrorStatus) {
   ConvSpec a = spec(8, 8, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1});
   ConvSpec h = spec(16, 4, {1, 1, 1}, {1, 1, 1}, {0, 0, 0, 0, 0, 0});
@@ -689,6 +691,12 @@ TEST(FusedConvolutions, AllocationFailureAnywhereInAResizeIsAnErrorStatus) {
   MNN::Session* session = net->createSession(cpuConfig({2, false}, &backend));
   ASSERT_NE(session, nullptr);
   MNN::Tensor* input = net->getSessionInput(session, nullptr);
+  const int callerThreads = omp_get_max_threads();
+  struct RestoreThreads {
+    int threads;
+    ~RestoreThreads() { omp_set_num_threads(threads); }
+  } restore{callerThreads};
+  omp_set_num_threads(5);  // neither the session's 2 nor the default
   int failures = 0;
   for (long countdown = 0;; ++countdown) {
     net->resizeTensor(input, {1, 8, 4, 5, 3});
@@ -716,6 +724,7 @@ TEST(FusedConvolutions, AllocationFailureAnywhereInAResizeIsAnErrorStatus) {
     const long left = gAllocationsLeft.exchange(-1);
     const bool failed = (leftAtFirstOperator != -2 ? leftAtFirstOperator : left) < 0;
     ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(omp_get_max_threads(), 5) << "allocation " << countdown;
     ASSERT_TRUE(net->getSessionInfo(session, MNN::Interpreter::RESIZE_STATUS, &status));
     if (!failed) {
       EXPECT_EQ(status, 0);
