@@ -111,40 +111,40 @@ ForegroundCrop crop_to_foreground(const Volume& source) {
   return crop;
 }
 
-// Sums of integers stay exact in double while the sum of their magnitudes is below 2^53, and so
-// does every partial sum, in any order and grouping: the sums in storage order are then the
-// same bits as sums of parts added together. Such is every scan stored as integers. The parts
-// go to the threads; where a sample is not an integer, or the magnitudes grow too large, the
-// samples are summed in storage order on one thread.
+// Sums of integers stay exact in double while they stay below 2^53 in magnitude, in any order
+// and grouping: the sums in storage order are then the same bits as sums of parts added
+// together. The sum of the squares bounds them all (an integer's square is at least its
+// magnitude), and a sum of non-negative terms computed below 2^53 was exact at every step. Such
+// is every scan stored as integers. The parts go to the threads; where a sample is not an
+// integer, or the squares add up to 2^53 or more, the samples are summed in storage order on one
+// thread.
 Moments storage_order_moments(const float* s, size_t n) {
   constexpr double kExact = 9007199254740992.0;  // 2^53
   constexpr size_t kSlab = size_t(1) << 22;       // samples between two looks at an interrupt
   constexpr size_t kPart = size_t(1) << 18;       // samples of one thread's part
   const int64_t parts = static_cast<int64_t>((n + kPart - 1) / kPart);
-  double sum = 0.0, magnitude = 0.0, sum_sq = 0.0;
+  double sum = 0.0, sum_sq = 0.0;
   bool integers = true;
-#pragma omp parallel for schedule(static) reduction(+ : sum, magnitude, sum_sq) reduction(&& : integers) \
+#pragma omp parallel for schedule(static) reduction(+ : sum, sum_sq) reduction(&& : integers) \
     if (n >= static_cast<size_t>(kParallelSamples))
   for (int64_t k = 0; k < parts; ++k) {
     if (interrupt_requested()) continue;
     const size_t first = static_cast<size_t>(k) * kPart, end = std::min(n, first + kPart);
-    double part = 0.0, part_magnitude = 0.0, part_sq = 0.0;
+    double part = 0.0, part_sq = 0.0;
     bool whole = true;
     for (size_t i = first; i < end; ++i) {
       const double v = s[i];
       // An integer of at most 2^53 (larger magnitudes take the sums in storage order anyway).
       whole = whole && std::fabs(v) <= kExact && v == static_cast<double>(static_cast<int64_t>(v));
       part += v;
-      part_magnitude += std::fabs(v);
       part_sq += v * v;
     }
     sum += part;
-    magnitude += part_magnitude;
     sum_sq += part_sq;
     integers = integers && whole;
   }
   check_interrupt();
-  if (integers && magnitude < kExact && sum_sq < kExact) return Moments{sum, sum_sq};
+  if (integers && sum_sq < kExact) return Moments{sum, sum_sq};
   Moments m;
   for (size_t i = 0; i < n; ++i) {
     if (i % kSlab == 0) check_interrupt();
