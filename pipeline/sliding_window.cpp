@@ -237,14 +237,29 @@ void pad_volume(const Volume& volume, Volume& padded, int64_t workers) {
   const int64_t oy = (padded.ny - volume.ny) / 2;
   const int64_t ox = (padded.nx - volume.nx) / 2;
   const int64_t ny = volume.ny, nx = volume.nx;
+  const int64_t pny = padded.ny, pnx = padded.nx;
+  const size_t count = as_size(checked_count(padded.nz, pny, pnx));
+  // Every value is written below, on the threads that first touch its pages: the volume's rows
+  // and zeros around them, so no zero is written where a sample follows.
+  if (padded.samples.capacity() < count) release(padded.samples);
+  padded.samples.resize(count);
   const float* src = volume.samples.data();
   float* dst = padded.samples.data();
-  run_ranges(split_units(volume.nz, workers), [&](int64_t first, int64_t end) {
+  run_ranges(split_units(padded.nz, workers), [&](int64_t first, int64_t end) {
     for (int64_t z = first; z < end; ++z) {
-      for (int64_t y = 0; y < ny; ++y) {
-        std::memcpy(dst + ((oz + z) * padded.ny + oy + y) * padded.nx + ox,
-                    src + (z * ny + y) * nx, as_size(nx) * sizeof(float));
+      float* slice = dst + z * pny * pnx;
+      if (z < oz || z >= oz + volume.nz) {
+        std::memset(slice, 0, as_size(pny * pnx) * sizeof(float));
+        continue;
       }
+      std::memset(slice, 0, as_size(oy * pnx) * sizeof(float));
+      for (int64_t y = 0; y < ny; ++y) {
+        float* row = slice + (oy + y) * pnx;
+        std::memset(row, 0, as_size(ox) * sizeof(float));
+        std::memcpy(row + ox, src + ((z - oz) * ny + y) * nx, as_size(nx) * sizeof(float));
+        std::memset(row + ox + nx, 0, as_size(pnx - ox - nx) * sizeof(float));
+      }
+      std::memset(slice + (oy + ny) * pnx, 0, as_size((pny - oy - ny) * pnx) * sizeof(float));
     }
   });
 }
@@ -791,7 +806,6 @@ ClassVolume sliding_window(const Volume& volume, const std::vector<std::string>&
 
     if (f == 0) {
       if (needs_padding) {
-        zero_fill(padded.samples, padded_count);
         padded.nz = padded_ext[0];
         padded.ny = padded_ext[1];
         padded.nx = padded_ext[2];

@@ -71,8 +71,9 @@ void run_ranges(const std::vector<std::pair<int64_t, int64_t>>& ranges,
 // Makes `buffer` hold `count` zeros, filled on all cores.
 void zero_fill(FloatBuffer& buffer, int64_t count);
 
-// Copies `volume` into `padded` (extents already set and zero-filled) at the offsets
-// ((Zp - Z) / 2, (Yp - Y) / 2, (Xp - X) / 2).
+// Makes the samples of `padded` (extents already set, at least the volume's) hold `volume` at
+// the offsets ((Zp - Z) / 2, (Yp - Y) / 2, (Xp - X) / 2) and zeros everywhere else, every value
+// written once on the threads.
 void pad_volume(const Volume& volume, Volume& padded, int64_t workers);
 
 // Copies the patch at origin (tz, ty, tx) of the padded volume into `out` (patch order).

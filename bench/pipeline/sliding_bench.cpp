@@ -93,7 +93,6 @@ int main(int argc, char** argv) {
   const double pad_ms = best_of(repeats, [&] {
     const auto t0 = Clock::now();
     zorp::release(padded.samples);
-    zorp::zero_fill(padded.samples, padded_count);
     padded.nz = padded_ext[0];
     padded.ny = padded_ext[1];
     padded.nx = padded_ext[2];

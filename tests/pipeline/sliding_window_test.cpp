@@ -524,6 +524,43 @@ TEST(AccumulateTile, EachValueGainsItsWeightedScoreInEitherScoreLayout) {
 
 // ---- Normalisation and crop in place ----
 
+TEST(PadVolume, TheVolumeAtItsOffsetsAndZerosAroundWhateverTheStorageHeld) {
+  // Storage that held other values before (a larger earlier volume): every padded value must be
+  // written, the zeros around the volume included. Padding on no axis, one axis, every axis, and
+  // odd margins (the larger half after the volume).
+  struct Case {
+    int64_t extents[3], padded[3];
+  } cases[] = {
+      {{4, 5, 6}, {4, 5, 6}}, {{4, 5, 6}, {7, 5, 6}}, {{4, 5, 6}, {4, 8, 9}}, {{3, 2, 5}, {8, 9, 10}},
+  };
+  for (const auto& c : cases) {
+    Volume v;
+    v.reset(c.extents[0], c.extents[1], c.extents[2]);
+    for (size_t i = 0; i < v.samples.size(); ++i) v.samples[i] = static_cast<float>(i + 1);
+    for (int64_t workers : {1, 3}) {
+      Volume padded;
+      padded.samples.assign(1000, -7.0f);
+      padded.nz = c.padded[0];
+      padded.ny = c.padded[1];
+      padded.nx = c.padded[2];
+      zorp::pad_volume(v, padded, workers);
+      ASSERT_EQ(padded.samples.size(), static_cast<size_t>(c.padded[0] * c.padded[1] * c.padded[2]));
+      int64_t o[3];
+      for (int a = 0; a < 3; ++a) o[a] = (c.padded[a] - c.extents[a]) / 2;
+      for (int64_t z = 0; z < c.padded[0]; ++z)
+        for (int64_t y = 0; y < c.padded[1]; ++y)
+          for (int64_t x = 0; x < c.padded[2]; ++x) {
+            const int64_t iz = z - o[0], iy = y - o[1], ix = x - o[2];
+            const bool in = iz >= 0 && iz < c.extents[0] && iy >= 0 && iy < c.extents[1] && ix >= 0 &&
+                            ix < c.extents[2];
+            const float expected = in ? static_cast<float>((iz * c.extents[1] + iy) * c.extents[2] + ix + 1) : 0.0f;
+            ASSERT_EQ(padded.samples[static_cast<size_t>((z * c.padded[1] + y) * c.padded[2] + x)], expected)
+                << z << " " << y << " " << x << ", " << workers << " workers";
+          }
+    }
+  }
+}
+
 TEST(NormalizeAndCrop, InPlaceMatchesACopyForAnyPaddingAndThreadCount) {
   struct Case {
     int64_t classes;
