@@ -80,14 +80,9 @@ void place_rows(const Src* src, int64_t src_ny, int64_t src_nx, const int64_t lo
     if (interrupt_requested()) continue;
     for (int64_t y = 0; y < cy; ++y) {
       Dst* row = grid + (z * cy + y) * cx;
-      if (bx <= 0 || z < lo[0] || z >= hi[0] || y < lo[1] || y >= hi[1]) {
-        std::fill(row, row + cx, background);
-        continue;
-      }
-      std::fill(row, row + lo[2], background);
+      if (!fill_around_box(row, z, y, cx, lo, hi, background)) continue;
       std::memcpy(row + lo[2], src + ((z - lo[0]) * src_ny + (y - lo[1])) * src_nx,
                   static_cast<size_t>(bx) * sizeof(Dst));
-      std::fill(row + hi[2], row + cx, background);
     }
   }
 }
@@ -236,13 +231,8 @@ void labels_to_input(const ClassVolume& working, const OutputPlacement& pl, bool
       const int64_t zb = z - pl.lo[0];
       for (int64_t y = y_first; y < y_end; ++y) {
         uint8_t* g = grid.get() + (z * cy + y) * cx;
+        if (!fill_around_box(g, z, y, cx, pl.lo, pl.hi, fill)) continue;
         const int64_t yb = y - pl.lo[1];
-        if (!in_box || zb < 0 || zb >= bz || yb < 0 || yb >= by) {
-          std::memset(g, fill, static_cast<size_t>(cx));
-          continue;
-        }
-        std::memset(g, fill, static_cast<size_t>(pl.lo[2]));
-        std::memset(g + pl.hi[2], fill, static_cast<size_t>(cx - pl.hi[2]));
         if (interpolate) {
           // Each class's rows are a stream of their own: the next row's are asked for now (the
           // band's first row of the next slice after its last).
@@ -343,12 +333,7 @@ void upsampled_labels(const ClassVolume& working, const UpsampleGrid& g, bool sp
     if (interrupt_requested()) continue;
     for (int64_t y = 0; y < fy; ++y) {
       uint8_t* row = out + (z * fy + y) * fx;
-      if (g.end[2] <= g.origin[2] || z < g.origin[0] || z >= g.end[0] || y < g.origin[1] || y >= g.end[1]) {
-        std::memset(row, fill, static_cast<size_t>(fx));
-        continue;
-      }
-      std::memset(row, fill, static_cast<size_t>(g.origin[2]));
-      std::memset(row + g.end[2], fill, static_cast<size_t>(fx - g.end[2]));
+      if (!fill_around_box(row, z, y, fx, g.origin, g.end, fill)) continue;
       const int64_t v0 = ((z - g.origin[0]) * working.ny + (y - g.origin[1])) * working.nx - g.origin[2];
       for (int64_t x = g.origin[2]; x < g.end[2]; ++x) row[x] = voxel_label(scores + v0 + x, working.nc, n, spm);
     }

@@ -245,21 +245,14 @@ void pad_volume(const Volume& volume, Volume& padded, int64_t workers) {
   padded.samples.resize(count);
   const float* src = volume.samples.data();
   float* dst = padded.samples.data();
+  const int64_t lo[3] = {oz, oy, ox}, hi[3] = {oz + volume.nz, oy + ny, ox + nx};
   run_ranges(split_units(padded.nz, workers), [&](int64_t first, int64_t end) {
     for (int64_t z = first; z < end; ++z) {
-      float* slice = dst + z * pny * pnx;
-      if (z < oz || z >= oz + volume.nz) {
-        std::memset(slice, 0, as_size(pny * pnx) * sizeof(float));
-        continue;
+      for (int64_t y = 0; y < pny; ++y) {
+        float* row = dst + (z * pny + y) * pnx;
+        if (!fill_around_box(row, z, y, pnx, lo, hi, 0.0f)) continue;
+        std::memcpy(row + ox, src + ((z - oz) * ny + (y - oy)) * nx, as_size(nx) * sizeof(float));
       }
-      std::memset(slice, 0, as_size(oy * pnx) * sizeof(float));
-      for (int64_t y = 0; y < ny; ++y) {
-        float* row = slice + (oy + y) * pnx;
-        std::memset(row, 0, as_size(ox) * sizeof(float));
-        std::memcpy(row + ox, src + ((z - oz) * ny + y) * nx, as_size(nx) * sizeof(float));
-        std::memset(row + ox + nx, 0, as_size(pnx - ox - nx) * sizeof(float));
-      }
-      std::memset(slice + (oy + ny) * pnx, 0, as_size((pny - oy - ny) * pnx) * sizeof(float));
     }
   });
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -87,6 +88,21 @@ void fill_zero(FloatBuffer& buffer, int64_t count);
 template <typename T, typename A>
 void release(std::vector<T, A>& v) {
   std::vector<T, A>().swap(v);
+}
+
+// Row (z, y), of n values, of a grid holding the box [lo, hi): `background` everywhere the box
+// does not cover. Answers whether the box crosses the row (its values [lo[2], hi[2]) are then
+// left to the caller).
+template <typename T>
+bool fill_around_box(T* row, int64_t z, int64_t y, int64_t n, const int64_t lo[3], const int64_t hi[3],
+                     T background) {
+  if (hi[2] <= lo[2] || z < lo[0] || z >= hi[0] || y < lo[1] || y >= hi[1]) {
+    std::fill(row, row + n, background);
+    return false;
+  }
+  std::fill(row, row + lo[2], background);
+  std::fill(row + hi[2], row + n, background);
+  return true;
 }
 
 // A single-precision image on a regular grid: sample (z, y, x) at (z*ny + y)*nx + x, x (world x)
