@@ -1,12 +1,15 @@
 #include "pipeline/sliding_window.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <omp.h>
@@ -208,6 +211,37 @@ std::vector<std::pair<int64_t, int64_t>> split_units(int64_t units, int64_t work
   return ranges;
 }
 
+namespace {
+
+std::atomic<int> g_thread_start_limit{-1};
+
+// Range 0 on the calling thread and each other range on a thread started for it, joined before
+// returning. A thread that cannot be started: the ones already started are joined, then the
+// failure propagates (the ranges are then not all done).
+void run_ranges_on_own_threads(const std::vector<std::pair<int64_t, int64_t>>& ranges,
+                               const std::function<void(int64_t, int64_t)>& fn) {
+  std::vector<std::thread> started;
+  started.reserve(ranges.size() - 1);
+  std::exception_ptr failure;
+  const int limit = g_thread_start_limit.load();
+  for (size_t k = 1; k < ranges.size(); ++k) {
+    try {
+      if (limit >= 0 && started.size() >= static_cast<size_t>(limit)) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      started.emplace_back([&fn, &ranges, k] { fn(ranges[k].first, ranges[k].second); });
+    } catch (...) {
+      failure = std::current_exception();
+      break;
+    }
+  }
+  if (!failure) fn(ranges[0].first, ranges[0].second);
+  for (std::thread& t : started) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
 void run_ranges(const std::vector<std::pair<int64_t, int64_t>>& ranges,
                 const std::function<void(int64_t, int64_t)>& fn) {
   if (ranges.empty()) return;
@@ -216,9 +250,16 @@ void run_ranges(const std::vector<std::pair<int64_t, int64_t>>& ranges,
     fn(ranges[0].first, ranges[0].second);
     return;
   }
-  // The runtime's team keeps its threads between loops: starting and joining seven threads
-  // costs about a millisecond here, and a tile runs two such loops. A smaller team than asked
-  // for (or none, inside another parallel region) takes the surplus ranges in turn.
+  // The OpenMP runtime keeps its team between loops: starting and joining seven threads costs
+  // about a millisecond here, and a tile runs two such loops. But where it cannot start a thread
+  // it ends the process, so it is never asked for more than its default team, which the output
+  // stage's loops start in every call anyway; more ranges than that (a thread count above
+  // OMP_NUM_THREADS or the cores) run on threads of their own. A smaller team than asked for (or
+  // none, inside another parallel region) takes the surplus ranges in turn.
+  if (n > omp_get_max_threads() && !omp_in_parallel()) {
+    run_ranges_on_own_threads(ranges, fn);
+    return;
+  }
 #pragma omp parallel num_threads(n)
   {
     const int team = omp_get_num_threads();
@@ -227,6 +268,8 @@ void run_ranges(const std::vector<std::pair<int64_t, int64_t>>& ranges,
     }
   }
 }
+
+void set_thread_start_limit_for_testing(int limit) { g_thread_start_limit.store(limit); }
 
 // ---- Stages ----
 

@@ -64,9 +64,15 @@ int64_t worker_count(int32_t threads);
 std::vector<std::pair<int64_t, int64_t>> split_units(int64_t units, int64_t workers);
 
 // Runs fn(k) for every range k of `ranges`: range 0 on the calling thread, the others on the
-// threads of an OpenMP team, all done before returning. fn must not throw.
+// threads of an OpenMP team (no larger than its default one) or, beyond that, on threads started
+// for them; all done before returning. A thread that cannot be started: those started are joined
+// and the failure (std::system_error) propagates. fn must not throw.
 void run_ranges(const std::vector<std::pair<int64_t, int64_t>>& ranges,
                 const std::function<void(int64_t first, int64_t end)>& fn);
+
+// For tests only: when >= 0, run_ranges's own threads fail to start after that many in one loop,
+// as if the system refused them; -1 (the default) turns this off.
+void set_thread_start_limit_for_testing(int limit);
 
 // Makes `buffer` hold `count` zeros, filled on all cores.
 void zero_fill(FloatBuffer& buffer, int64_t count);

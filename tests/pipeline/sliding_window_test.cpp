@@ -3,8 +3,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -425,6 +428,31 @@ TEST(SplitUnits, EveryWorkerGetsAContiguousShare) {
   EXPECT_GE(zorp::worker_count(-3), 1);
 }
 
+// Ranges beyond the OpenMP runtime's default team run on threads started for them, each range
+// exactly once; when the system refuses one of those threads, the ones started are joined and the
+// refusal is the loop's error (the OpenMP runtime would end the process instead).
+TEST(RunRanges, RangesBeyondTheDefaultTeamAndAThreadTheSystemRefuses) {
+  const int64_t workers = omp_get_max_threads() + 3;
+  const auto ranges = zorp::split_units(workers * 5, workers);
+  ASSERT_EQ(static_cast<int64_t>(ranges.size()), workers);
+  std::vector<std::atomic<int>> done(static_cast<size_t>(workers * 5));
+  zorp::run_ranges(ranges, [&](int64_t first, int64_t end) {
+    for (int64_t u = first; u < end; ++u) done[static_cast<size_t>(u)].fetch_add(1);
+  });
+  for (const auto& d : done) EXPECT_EQ(d.load(), 1);
+
+  zorp::set_thread_start_limit_for_testing(2);
+  std::atomic<int> calls{0};
+  EXPECT_THROW(zorp::run_ranges(ranges, [&](int64_t, int64_t) { calls.fetch_add(1); }), std::system_error);
+  EXPECT_EQ(calls.load(), 2);  // the two started threads, joined; not the calling thread's range
+  // Within the default team the OpenMP runtime's threads do the work, and no thread is started.
+  const auto few = zorp::split_units(10, 2);
+  calls = 0;
+  zorp::run_ranges(few, [&](int64_t, int64_t) { calls.fetch_add(1); });
+  EXPECT_EQ(calls.load(), 2);
+  zorp::set_thread_start_limit_for_testing(-1);
+}
+
 // ---- Accumulation of one tile ----
 
 // Every accumulator value under the tile gains exactly g * s (one rounded product, one rounded
@@ -752,6 +780,23 @@ TEST_F(SlidingWindowTest, ClassCountMismatchNamesTheFoldBeforeAnyOfItsTiles) {
               ElementsAre("make fold0", "num_classes fold0", "run_tile fold0", "destroy fold0",
                           "make fold1", "num_classes fold1", "run_tile fold1", "destroy fold1",
                           "make fold2", "num_classes fold2", "destroy fold2"));
+}
+
+// More threads than the OpenMP runtime's default team, and the system refuses one: the call ends
+// with that error, and the fold's engine is gone.
+TEST_F(SlidingWindowTest, AThreadTheSystemRefusesIsTheCallsError) {
+  const Volume v = coded_volume(13, 11, 17);
+  const int64_t patch[3] = {8, 6, 8};
+  auto log = std::make_shared<EngineLog>();
+  const int32_t threads = omp_get_max_threads() + 3;
+  zorp::set_thread_start_limit_for_testing(1);
+  EXPECT_THROW(run(v, patch, 18, threads, 1, fake_factory(log, 18)), std::system_error);
+  zorp::set_thread_start_limit_for_testing(-1);
+  const auto made = std::count(log->events.begin(), log->events.end(), std::string("make fold0"));
+  EXPECT_EQ(made, std::count(log->events.begin(), log->events.end(), std::string("destroy fold0")));
+  // Without the refusal the same call runs through.
+  const ClassVolume many = run(v, patch, 18, threads, 1, fake_factory(log, 18));
+  EXPECT_TRUE(same_bits(many, run(v, patch, 18, 1, 1, fake_factory(log, 18))));
 }
 
 // Damaged weights give NaN or infinite scores: the call ends naming the fold's model instead of
