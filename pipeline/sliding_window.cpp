@@ -230,6 +230,10 @@ void run_ranges_on_own_threads(const std::vector<std::pair<int64_t, int64_t>>& r
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       }
       started.emplace_back([&fn, &ranges, k] { fn(ranges[k].first, ranges[k].second); });
+    } catch (const std::system_error& e) {
+      failure = std::make_exception_ptr(std::system_error(
+          e.code(), "could not start a worker thread of the sliding window (a smaller opts.thread needs fewer)"));
+      break;
     } catch (...) {
       failure = std::current_exception();
       break;

@@ -790,7 +790,12 @@ TEST_F(SlidingWindowTest, AThreadTheSystemRefusesIsTheCallsError) {
   auto log = std::make_shared<EngineLog>();
   const int32_t threads = omp_get_max_threads() + 3;
   zorp::set_thread_start_limit_for_testing(1);
-  EXPECT_THROW(run(v, patch, 18, threads, 1, fake_factory(log, 18)), std::system_error);
+  try {
+    run(v, patch, 18, threads, 1, fake_factory(log, 18));
+    FAIL() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_THAT(e.what(), ::testing::StartsWith("could not start a worker thread of the sliding window"));
+  }
   zorp::set_thread_start_limit_for_testing(-1);
   const auto made = std::count(log->events.begin(), log->events.end(), std::string("make fold0"));
   EXPECT_EQ(made, std::count(log->events.begin(), log->events.end(), std::string("destroy fold0")));
