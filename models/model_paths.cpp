@@ -40,6 +40,10 @@ bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <
 
 std::string model_cache_dir() {
   if (const char* dir = env_value("ZORPIZE_CACHE_DIR")) return dir;
+  // The Windows cache roots where a session sets them, else the user's XDG cache.
+  for (const char* name : {"LOCALAPPDATA", "USERPROFILE"}) {
+    if (const char* root = env_value(name)) return (fs::path(root) / "zorpize" / "models").string();
+  }
   if (const char* xdg = env_value("XDG_CACHE_HOME"))
     return (fs::path(xdg) / "zorpize" / "models").string();
   if (const char* home = env_value("HOME"))

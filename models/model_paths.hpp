@@ -9,8 +9,9 @@ namespace zorp {
 // treated as the dynamic-shape family.
 using ModelType = int;
 
-// Root of the model cache: ZORPIZE_CACHE_DIR as given; else $XDG_CACHE_HOME/zorpize/models,
-// else $HOME/.cache/zorpize/models, else ./zorpize/models. Empty variables count as unset.
+// Root of the model cache: ZORPIZE_CACHE_DIR as given; else $LOCALAPPDATA/zorpize/models, else
+// $USERPROFILE/zorpize/models, else $XDG_CACHE_HOME/zorpize/models, else
+// $HOME/.cache/zorpize/models, else ./zorpize/models. Empty variables count as unset.
 std::string model_cache_dir();
 
 // Folder of one model family inside the cache root.

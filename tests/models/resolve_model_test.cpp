@@ -135,20 +135,25 @@ TEST(ModelNames, PercentEncodingKeepsOnlyUnreservedBytes) {
 TEST(ModelCache, CacheRootAndFamilyFolders) {
   const struct {
     const char* cache_dir;
+    const char* local_app_data;
+    const char* user_profile;
     const char* xdg;
     const char* home;
     std::string root;
   } cases[] = {
-      {"/data/cache", "/xdg", "/home/u", "/data/cache"},
-      {"rel/dir/", nullptr, nullptr, "rel/dir/"},  // as given, nothing appended
-      {"", "/xdg", "/home/u", "/xdg/zorpize/models"},
-      {nullptr, "/xdg/", "/home/u", "/xdg/zorpize/models"},
-      {nullptr, "", "/home/u", "/home/u/.cache/zorpize/models"},
-      {nullptr, nullptr, "", "./zorpize/models"},
-      {nullptr, nullptr, nullptr, "./zorpize/models"},
+      {"/data/cache", "/lad", "/prof", "/xdg", "/home/u", "/data/cache"},
+      {"rel/dir/", nullptr, nullptr, nullptr, nullptr, "rel/dir/"},  // as given, nothing appended
+      {"", "/lad", "/prof", "/xdg", "/home/u", "/lad/zorpize/models"},
+      {nullptr, "", "/prof", "/xdg", "/home/u", "/prof/zorpize/models"},
+      {"", nullptr, nullptr, "/xdg", "/home/u", "/xdg/zorpize/models"},
+      {nullptr, "", "", "/xdg/", "/home/u", "/xdg/zorpize/models"},
+      {nullptr, nullptr, nullptr, "", "/home/u", "/home/u/.cache/zorpize/models"},
+      {nullptr, nullptr, nullptr, nullptr, "", "./zorpize/models"},
+      {nullptr, nullptr, nullptr, nullptr, nullptr, "./zorpize/models"},
   };
   for (const auto& c : cases) {
-    ScopedEnv a("ZORPIZE_CACHE_DIR", c.cache_dir), b("XDG_CACHE_HOME", c.xdg), h("HOME", c.home);
+    ScopedEnv a("ZORPIZE_CACHE_DIR", c.cache_dir), l("LOCALAPPDATA", c.local_app_data),
+        u("USERPROFILE", c.user_profile), b("XDG_CACHE_HOME", c.xdg), h("HOME", c.home);
     EXPECT_EQ(zorp::model_cache_dir(), c.root) << c.root;
   }
   ScopedEnv root("ZORPIZE_CACHE_DIR", "/c");
