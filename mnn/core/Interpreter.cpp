@@ -49,17 +49,24 @@ Interpreter* loadOrReport(std::vector<uint8_t> bytes, const std::string& what, C
     error = "out of memory";
   }
   if (!content) {
-    MNN_ERROR("MNN: cannot load model %s: %s\n", what.c_str(), error.c_str());
-    if (reason != nullptr) *reason = error;
+    if (reason != nullptr) {
+      *reason = error;
+    } else {
+      MNN_ERROR("MNN: cannot load model %s: %s\n", what.c_str(), error.c_str());
+    }
     return nullptr;
   }
   *out = content.release();
   return nullptr;
 }
 
+// The reason goes to a caller that asked for it, else to standard error.
 Interpreter* failFile(const char* file, const std::string& error, std::string* reason) {
-  MNN_ERROR("MNN: cannot load model %s: %s\n", file, error.c_str());
-  if (reason != nullptr) *reason = error;
+  if (reason != nullptr) {
+    *reason = error;
+  } else {
+    MNN_ERROR("MNN: cannot load model %s: %s\n", file, error.c_str());
+  }
   return nullptr;
 }
 
@@ -69,8 +76,11 @@ Interpreter* Interpreter::createFromFile(const char* file) { return createFromFi
 
 Interpreter* Interpreter::createFromFile(const char* file, std::string* error) {
   if (file == nullptr) {
-    MNN_ERROR("MNN: cannot load model: no file name given\n");
-    if (error != nullptr) *error = "no file name given";
+    if (error != nullptr) {
+      *error = "no file name given";
+    } else {
+      MNN_ERROR("MNN: cannot load model: no file name given\n");
+    }
     return nullptr;
   }
   // Only a regular file is opened: a named pipe would wait for a writer for ever, and a folder

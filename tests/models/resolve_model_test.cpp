@@ -321,11 +321,14 @@ TEST_F(ModelDownload, ServedCases) {
     const std::string body = model_body(name);
 
     std::string result, error;
+    ::testing::internal::CaptureStderr();
     try {
       result = zorp::resolve_model(c.spec, false, kMnn);
     } catch (const std::runtime_error& e) {
       error = e.what();
     }
+    // Why a download was refused is the final error's to say, not a line naming a temporary file.
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     const std::string console = take_console();
 
     long long packed = -1;

@@ -65,9 +65,9 @@ class MNN_PUBLIC Interpreter {
  public:
   // Loads a model file; null on failure, with a message on standard error naming the problem.
   static Interpreter* createFromFile(const char* file);
-  // The same, and on failure the reason (not a regular file, too large, truncated or damaged,
-  // an unsupported operator with its name) also in *error, for callers that report it
-  // themselves. An addition of this runtime.
+  // The same, but on failure the reason (not a regular file, too large, truncated or damaged,
+  // an unsupported operator with its name) goes to *error instead of standard error, for
+  // callers that report it themselves. An addition of this runtime.
   static Interpreter* createFromFile(const char* file, std::string* error);
   // Loads a model from memory (the buffer is copied); null on failure.
   static Interpreter* createFromBuffer(const void* buffer, size_t size);
