@@ -1,5 +1,7 @@
 #include "models/curl_runner.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <errno.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -56,10 +58,14 @@ void stop_child(pid_t pid) {
 
 std::vector<std::string> curl_arguments(const std::string& destination, const std::string& url,
                                         bool verbose) {
+  // A download over https is not redirected to plain http, where anyone on the way could answer.
+  const bool secure = url.size() >= 8 && std::equal(url.begin(), url.begin() + 8, "https://", [](char a, char b) {
+                        return std::tolower(static_cast<unsigned char>(a)) == b;
+                      });
   return {
       "-q",  // must come first: do not read the user's .curlrc
       "--globoff",
-      "--proto-redir", "=http,https",
+      "--proto-redir", secure ? "=https" : "=http,https",
       "--connect-timeout", "30",
       // Below 1 KB/s for a whole minute counts as a failed download.
       "--speed-limit", "1024", "--speed-time", "60",

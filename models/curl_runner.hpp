@@ -15,10 +15,11 @@ constexpr int kCurlKilled = -2;
 constexpr long long kMaxDownloadBytes = 1LL << 31;
 
 // Arguments handed to curl (after the program name) to fetch url into destination: no user
-// configuration file, no URL globbing, redirects followed (to http and https only), a connect
-// timeout and a low-speed limit (a server that stalls ends in a failed download instead of a
-// call that never ends), no file of kMaxDownloadBytes or more (where curl knows the size), HTTP
-// errors as failures, a progress bar when verbose or silence otherwise; the URL comes last.
+// configuration file, no URL globbing, redirects followed (to http and https only; from an https
+// URL to https only), a connect timeout and a low-speed limit (a server that stalls ends in a
+// failed download instead of a call that never ends), no file of kMaxDownloadBytes or more
+// (where curl knows the size), HTTP errors as failures, a progress bar when verbose or silence
+// otherwise; the URL comes last.
 std::vector<std::string> curl_arguments(const std::string& destination, const std::string& url,
                                         bool verbose);
 

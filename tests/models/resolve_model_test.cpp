@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "models/curl_runner.hpp"
 #include "models/file_io.hpp"
 #include "models/model_paths.hpp"
 #include "models/resolve_model.hpp"
@@ -612,6 +614,27 @@ class CurlProgram : public ::testing::Test {
   ScopedEnv fake_log_{"FAKE_CURL_LOG", log_.c_str()};
   ScopedEnv fake_model_{"FAKE_CURL_MODEL", kFixtureModel.c_str()};
 };
+
+// A download that starts over https may be redirected to https only: a redirect to plain http
+// would let anyone on the way answer with a model of their own.
+TEST(CurlArguments, RedirectsFromHttpsStayOnHttps) {
+  const struct {
+    const char* url;
+    const char* protocols;
+  } cases[] = {
+      {"https://example.org/m.mnn", "=https"},
+      {"HTTPS://example.org/m.mnn", "=https"},
+      {"http://example.org/m.mnn", "=http,https"},
+      {"https:/", "=http,https"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> args = zorp::curl_arguments("/tmp/x", c.url, false);
+    const auto at = std::find(args.begin(), args.end(), "--proto-redir");
+    ASSERT_NE(at, args.end());
+    ASSERT_NE(at + 1, args.end());
+    EXPECT_EQ(*(at + 1), c.protocols) << c.url;
+  }
+}
 
 TEST_F(CurlProgram, NamesReachCurlAsSingleArgumentsAndNothingElseRuns) {
   install_fake_curl();
