@@ -232,7 +232,7 @@ std::string MnnEngine::resize_failure(int32_t status, std::string cause) const {
   }
   const std::string smaller = smaller_patches(patch_);
   return head + "Retry with a smaller patch" + (smaller.empty() ? " (opts.patch)" : ", e.g. " + smaller) +
-         ", or with opts.lowmem=true.";
+         ", or with opts.lowmem=true where opts.patch is not given.";
 }
 
 MnnEngine::~MnnEngine() {

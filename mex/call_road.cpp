@@ -207,7 +207,7 @@ std::string mib_text(double bytes) {
 // Refuses a call whose estimated peak does not fit in the memory that was available when the
 // call began, before anything of that size is allocated: the host would otherwise be killed by
 // the system, or fail after minutes with "bad allocation".
-void check_memory(double needed, const MemoryProbe& probe, const std::string& what) {
+void check_memory(double needed, const MemoryProbe& probe, const std::string& what, const std::string& advice) {
   if (probe.free_ram_mib == 0) return;  // unknown: nothing to compare with
   // Storage kept from earlier calls is taken again before fresh memory, or given back: idle
   // pipeline blocks wait beside the call's own buffers only while the call fits without them.
@@ -217,9 +217,14 @@ void check_memory(double needed, const MemoryProbe& probe, const std::string& wh
       static_cast<double>(probe.free_ram_mib) * 1048576.0 + static_cast<double>(kept_engine_memory()) + idle;
   if (needed <= available) return;
   throw std::runtime_error("not enough memory for this call: it needs about " + mib_text(needed) + " (" + what +
-                           ") but only " + mib_text(available) +
-                           " are available. Use a smaller opts.patch, a larger opts.spacing, or "
-                           "opts.lowmem=true.");
+                           ") but only " + mib_text(available) + " are available. " + advice);
+}
+
+// What shrinks the inference's peak: the low-memory preset picks a smaller patch only where the
+// caller gave none, and says nothing new where it is on already.
+std::string inference_advice(const Options& o) {
+  return std::string("Use a smaller opts.patch, a larger opts.spacing") +
+         (o.patch_set || o.lowmem ? "." : ", or opts.lowmem=true.");
 }
 
 // The peak of inference and output on a working grid: the working volume, the padded volume,
@@ -285,7 +290,8 @@ void call_road(const mxArray* image, const int64_t dims[3], const Affine& affine
   // The canonical copy of the image and its crop come first.
   const double image_voxels =
       static_cast<double>(dims[0]) * static_cast<double>(dims[1]) * static_cast<double>(dims[2]);
-  check_memory(floats(2.0 * image_voxels), probe, "a single-precision copy and crop of the image");
+  check_memory(floats(2.0 * image_voxels), probe, "a single-precision copy and crop of the image",
+               "Free memory in this session, or pass a smaller image.");
   const AxisCodes codes = axis_codes(affine);
   Volume canonical = canonical_volume(image, dims, codes);
   const Affine grid_affine = canonical_affine(affine, codes, dims);
@@ -324,7 +330,7 @@ void call_road(const mxArray* image, const int64_t dims[3], const Affine& affine
   // The estimate below counts every class: an impossible class count is named as such first.
   check_class_count(options.num_classes);
   check_memory(inference_peak(work, options, dims, voxel, crop_voxels) + floats(crop_voxels), probe,
-               grid_text(work, options));
+               grid_text(work, options), inference_advice(options));
   check_interrupt();
   Volume working = resample_volume(crop.volume, work[0], work[1], work[2]);
   release(crop.volume.samples);

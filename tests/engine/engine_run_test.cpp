@@ -246,13 +246,16 @@ TEST_F(EngineTest, ResizeOutOfMemorySuggestsOnlySmallerPatches) {
     EXPECT_NE(text->find("needs more memory"), std::string::npos) << *text;
   }
   EXPECT_NE(at_192.find("). Retry with a smaller patch, e.g. opts.patch=[192 192 128] or opts.patch=[128 128 96], "
-                        "or with opts.lowmem=true."),
+                        "or with opts.lowmem=true where opts.patch is not given."),
             std::string::npos)
       << at_192;
-  EXPECT_NE(at_200.find("). Retry with a smaller patch, e.g. opts.patch=[128 128 96], or with opts.lowmem=true."),
+  EXPECT_NE(at_200.find("). Retry with a smaller patch, e.g. opts.patch=[128 128 96], or with opts.lowmem=true where "
+                          "opts.patch is not given."),
             std::string::npos)
       << at_200;
-  EXPECT_NE(at_128.find("). Retry with a smaller patch (opts.patch), or with opts.lowmem=true."), std::string::npos)
+  EXPECT_NE(at_128.find("). Retry with a smaller patch (opts.patch), or with opts.lowmem=true where opts.patch is not "
+                        "given."),
+            std::string::npos)
       << at_128;
 
   // Extents that suit the network, but give tensors of more elements than an extent can count:
