@@ -221,10 +221,11 @@ void check_memory(double needed, const MemoryProbe& probe, const std::string& wh
 }
 
 // What shrinks the inference's peak: the low-memory preset picks a smaller patch only where the
-// caller gave none, and says nothing new where it is on already.
-std::string inference_advice(const Options& o) {
+// caller gave none, and changes nothing where it applies already (asked for, or a tight host).
+std::string inference_advice(const Options& o, const MemoryProbe& p) {
+  const bool preset_would_help = !o.patch_set && !p.host_tight && !p.gpu_tight;
   return std::string("Use a smaller opts.patch, a larger opts.spacing") +
-         (o.patch_set || o.lowmem ? "." : ", or opts.lowmem=true.");
+         (preset_would_help ? ", or opts.lowmem=true." : ".");
 }
 
 // The peak of inference and output on a working grid: the working volume, the padded volume,
@@ -330,7 +331,7 @@ void call_road(const mxArray* image, const int64_t dims[3], const Affine& affine
   // The estimate below counts every class: an impossible class count is named as such first.
   check_class_count(options.num_classes);
   check_memory(inference_peak(work, options, dims, voxel, crop_voxels) + floats(crop_voxels), probe,
-               grid_text(work, options), inference_advice(options));
+               grid_text(work, options), inference_advice(options, probe));
   check_interrupt();
   Volume working = resample_volume(crop.volume, work[0], work[1], work[2]);
   release(crop.volume.samples);

@@ -184,7 +184,7 @@ ErrorCode CPUBackend::onResizeEnd() {
   // The arena's storage comes from the process-wide pool with undefined content: every
   // execution writes its outputs in full before anything reads them.
   if (code == NO_ERROR && arena > 0) {
-    mArena = HostMemoryPool::acquire(arena, mThreads);
+    mArena = HostMemoryPool::acquire(arena, &mTeam);
     if (mArena.data == nullptr) {
       code = OUT_OF_MEMORY;
     } else {
@@ -192,7 +192,7 @@ ErrorCode CPUBackend::onResizeEnd() {
     }
   }
   if (code == NO_ERROR && mScratchBytes > 0) {
-    mScratch = HostMemoryPool::acquire(mScratchBytes, mThreads);
+    mScratch = HostMemoryPool::acquire(mScratchBytes, &mTeam);
     if (mScratch.data == nullptr) code = OUT_OF_MEMORY;
   }
   if (code == NO_ERROR) {

@@ -1,6 +1,5 @@
 #include "mnn/core/HostMemoryPool.hpp"
 
-#include <omp.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -42,13 +41,14 @@ void adviseHugePages(uint8_t* data, size_t bytes) {
   if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-// Faults the pages of a fresh block in on all threads at once, each thread its own contiguous
-// share: one write per page when nothing needs to be filled, else `value` over every byte.
-void touchParallel(uint8_t* data, size_t bytes, int threads, uint8_t value) {
+// Faults the pages of a fresh block in on all of the team's threads at once, each its own
+// contiguous share: one write per page when nothing needs to be filled, else `value` over every
+// byte. (The session's own team, not OpenMP's: where OpenMP cannot start a thread it ends the
+// process, the team carries on with the threads it has.)
+void touchParallel(uint8_t* data, size_t bytes, ThreadTeam* team, uint8_t value) {
   constexpr size_t kPage = 4096;
-  const int n = bytes >= kLargeBlock ? std::max(threads, 1) : 1;
-#pragma omp parallel for num_threads(n) schedule(static)
-  for (int part = 0; part < n; ++part) {
+  const int64_t n = bytes >= kLargeBlock && team != nullptr ? team->size() : 1;
+  auto touch = [&](int64_t part, int) {
     const size_t first = bytes / static_cast<size_t>(n) * static_cast<size_t>(part);
     const size_t last = part + 1 == n ? bytes : bytes / static_cast<size_t>(n) * static_cast<size_t>(part + 1);
     if (value != 0) {
@@ -56,12 +56,17 @@ void touchParallel(uint8_t* data, size_t bytes, int threads, uint8_t value) {
     } else {
       for (size_t i = first; i < last; i += kPage) data[i] = 0;
     }
+  };
+  if (n == 1) {
+    touch(0, 0);
+  } else {
+    team->run(n, touch);
   }
 }
 
 }  // namespace
 
-HostBlock HostMemoryPool::acquire(size_t bytes, int threads) {
+HostBlock HostMemoryPool::acquire(size_t bytes, ThreadTeam* team) {
   const size_t want = std::max<size_t>(bytes, 64);
   HostBlock block;
   {
@@ -83,14 +88,14 @@ HostBlock HostMemoryPool::acquire(size_t bytes, int threads) {
   }
   const uint8_t fill = static_cast<uint8_t>(gFill.load());
   if (block.data != nullptr) {
-    if (fill != 0) touchParallel(block.data, block.bytes, threads, fill);
+    if (fill != 0) touchParallel(block.data, block.bytes, team, fill);
     return block;
   }
   block.data = static_cast<uint8_t*>(TensorUtils::alignedAlloc(want));
   if (block.data == nullptr) return HostBlock{};
   block.bytes = want;
   if (want >= kLargeBlock) adviseHugePages(block.data, want);
-  touchParallel(block.data, want, threads, fill);
+  touchParallel(block.data, want, team, fill);
   return block;
 }
 

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "mnn/core/ThreadTeam.hpp"
+
 namespace MNN {
 
 struct HostBlock {
@@ -18,10 +20,10 @@ struct HostBlock {
 class HostMemoryPool {
  public:
   // A block of at least `bytes` bytes, 64-byte aligned, its content unspecified: a pooled block of
-  // between `bytes` and twice that, else a fresh one touched on `threads` threads. Free blocks
-  // that do not fit are given back to the system before a fresh block is made. Null data when
-  // the memory cannot be had.
-  static HostBlock acquire(size_t bytes, int threads);
+  // between `bytes` and twice that, else a fresh one touched on the threads of `team` (on the
+  // calling thread when it is null). Free blocks that do not fit are given back to the system
+  // before a fresh block is made. Null data when the memory cannot be had.
+  static HostBlock acquire(size_t bytes, ThreadTeam* team);
   // Puts a block back into the pool (a null block is ignored).
   static void release(HostBlock block);
   // Gives every pooled block back to the system; blocks that sessions hold are not affected.

@@ -46,13 +46,14 @@ class PooledSessions : public ::testing::Test {
 
 TEST_F(PooledSessions, BlocksOfAboutTheSameSizeAreHandedOutAgain) {
   const size_t n = size_t{16} << 20;
-  MNN::HostBlock first = MNN::HostMemoryPool::acquire(n, 4);
+  MNN::ThreadTeam team(4);
+  MNN::HostBlock first = MNN::HostMemoryPool::acquire(n, &team);
   ASSERT_NE(first.data, nullptr);
   EXPECT_GE(first.bytes, n);
   MNN::HostMemoryPool::release(first);
   EXPECT_EQ(MNN::HostMemoryPool::idleBytes(), first.bytes);
 
-  MNN::HostBlock again = MNN::HostMemoryPool::acquire(n - 4096, 4);  // a little smaller: same block
+  MNN::HostBlock again = MNN::HostMemoryPool::acquire(n - 4096, &team);  // a little smaller: same block
   EXPECT_EQ(again.data, first.data);
   EXPECT_EQ(MNN::HostMemoryPool::idleBytes(), 0u);
   MNN::HostMemoryPool::release(again);
@@ -60,7 +61,7 @@ TEST_F(PooledSessions, BlocksOfAboutTheSameSizeAreHandedOutAgain) {
   // Less than half of the idle block, or more than it holds: a fresh block, and the idle one
   // goes back to the system rather than staying beside it.
   for (size_t bytes : {n / 4, 2 * n}) {
-    MNN::HostBlock other = MNN::HostMemoryPool::acquire(bytes, 4);
+    MNN::HostBlock other = MNN::HostMemoryPool::acquire(bytes, &team);
     ASSERT_NE(other.data, nullptr);
     EXPECT_GE(other.bytes, bytes);
     EXPECT_EQ(MNN::HostMemoryPool::idleBytes(), 0u);

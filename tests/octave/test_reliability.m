@@ -104,9 +104,14 @@
 %! % options to change. Run in a child octave-cli under an address-space cap, so that a missing
 %! % refusal fails with an allocation error instead of exhausting the machine.
 %! cli = getenv('ZORP_OCTAVE_CLI');
-%! % The low-memory preset is offered only where it would shrink the patch (none given).
+%! % The low-memory preset is offered only where it would shrink the patch: none given, and the
+%! % preset not applied already (asked for, or a host with 14335 MiB or less available).
 %! plain = ' MB are available. Use a smaller opts.patch, a larger opts.spacing.';
 %! or_lowmem = ' MB are available. Use a smaller opts.patch, a larger opts.spacing, or opts.lowmem=true.';
+%! [~, kib] = system('awk ''/^MemAvailable:/ {print $2}'' /proc/meminfo');
+%! if (str2double(kib) / 1024 <= 14335)
+%!   or_lowmem = plain;
+%! end
 %! cases = {'struct(''patch'', [1024 1024 1024], ''compute'', ''cpu'', ''verbose'', false)', ...
 %!          'opts.patch=[1024 1024 1024]', plain; ...
 %!          'struct(''spacing'', 0.05, ''compute'', ''cpu'', ''verbose'', false)', ...

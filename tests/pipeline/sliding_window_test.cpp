@@ -428,11 +428,27 @@ TEST(SplitUnits, EveryWorkerGetsAContiguousShare) {
   EXPECT_GE(zorp::worker_count(-3), 1);
 }
 
+// For a test's span: the OpenMP runtime's default team of n threads whatever the machine, and
+// run_ranges's own threads refused after `limit` starts (-1: never).
+struct TeamAndRefusals {
+  int saved = omp_get_max_threads();
+  TeamAndRefusals(int n, int limit) {
+    omp_set_num_threads(n);
+    zorp::set_thread_start_limit_for_testing(limit);
+  }
+  void refuse_after(int limit) { zorp::set_thread_start_limit_for_testing(limit); }
+  ~TeamAndRefusals() {
+    zorp::set_thread_start_limit_for_testing(-1);
+    omp_set_num_threads(saved);
+  }
+};
+
 // Ranges beyond the OpenMP runtime's default team run on threads started for them, each range
 // exactly once; when the system refuses one of those threads, the ones started are joined and the
 // refusal is the loop's error (the OpenMP runtime would end the process instead).
 TEST(RunRanges, RangesBeyondTheDefaultTeamAndAThreadTheSystemRefuses) {
-  const int64_t workers = omp_get_max_threads() + 3;
+  TeamAndRefusals setting(2, -1);
+  const int64_t workers = 5;
   const auto ranges = zorp::split_units(workers * 5, workers);
   ASSERT_EQ(static_cast<int64_t>(ranges.size()), workers);
   std::vector<std::atomic<int>> done(static_cast<size_t>(workers * 5));
@@ -441,7 +457,7 @@ TEST(RunRanges, RangesBeyondTheDefaultTeamAndAThreadTheSystemRefuses) {
   });
   for (const auto& d : done) EXPECT_EQ(d.load(), 1);
 
-  zorp::set_thread_start_limit_for_testing(2);
+  setting.refuse_after(2);
   std::atomic<int> calls{0};
   EXPECT_THROW(zorp::run_ranges(ranges, [&](int64_t, int64_t) { calls.fetch_add(1); }), std::system_error);
   EXPECT_EQ(calls.load(), 2);  // the two started threads, joined; not the calling thread's range
@@ -450,7 +466,6 @@ TEST(RunRanges, RangesBeyondTheDefaultTeamAndAThreadTheSystemRefuses) {
   calls = 0;
   zorp::run_ranges(few, [&](int64_t, int64_t) { calls.fetch_add(1); });
   EXPECT_EQ(calls.load(), 2);
-  zorp::set_thread_start_limit_for_testing(-1);
 }
 
 // ---- Accumulation of one tile ----
@@ -788,15 +803,15 @@ TEST_F(SlidingWindowTest, AThreadTheSystemRefusesIsTheCallsError) {
   const Volume v = coded_volume(13, 11, 17);
   const int64_t patch[3] = {8, 6, 8};
   auto log = std::make_shared<EngineLog>();
-  const int32_t threads = omp_get_max_threads() + 3;
-  zorp::set_thread_start_limit_for_testing(1);
+  const int32_t threads = 5;
+  TeamAndRefusals setting(2, 1);
   try {
     run(v, patch, 18, threads, 1, fake_factory(log, 18));
     FAIL() << "no error";
   } catch (const std::system_error& e) {
     EXPECT_THAT(e.what(), ::testing::StartsWith("could not start a worker thread of the sliding window"));
   }
-  zorp::set_thread_start_limit_for_testing(-1);
+  setting.refuse_after(-1);
   const auto made = std::count(log->events.begin(), log->events.end(), std::string("make fold0"));
   EXPECT_EQ(made, std::count(log->events.begin(), log->events.end(), std::string("destroy fold0")));
   // Without the refusal the same call runs through.
