@@ -96,7 +96,7 @@ ForegroundCrop crop_to_foreground(const Volume& source) {
   crop.x_hi = hi[2] + 1;
   const int64_t bz = crop.z_hi - crop.z_lo, by = crop.y_hi - crop.y_lo, bx = crop.x_hi - crop.x_lo;
   // Every sample of the crop is copied below, by the threads that first touch its pages.
-  crop.volume.samples.resize(static_cast<size_t>(checked_count(bz, by, bx)));
+  size_unfilled(crop.volume.samples, checked_count(bz, by, bx));
   crop.volume.nz = bz;
   crop.volume.ny = by;
   crop.volume.nx = bx;

@@ -285,11 +285,9 @@ void pad_volume(const Volume& volume, Volume& padded, int64_t workers) {
   const int64_t ox = (padded.nx - volume.nx) / 2;
   const int64_t ny = volume.ny, nx = volume.nx;
   const int64_t pny = padded.ny, pnx = padded.nx;
-  const size_t count = as_size(checked_count(padded.nz, pny, pnx));
   // Every value is written below, on the threads that first touch its pages: the volume's rows
   // and zeros around them, so no zero is written where a sample follows.
-  if (padded.samples.capacity() < count) release(padded.samples);
-  padded.samples.resize(count);
+  size_unfilled(padded.samples, checked_count(padded.nz, pny, pnx));
   const float* src = volume.samples.data();
   float* dst = padded.samples.data();
   const int64_t lo[3] = {oz, oy, ox}, hi[3] = {oz + volume.nz, oy + ny, ox + nx};

@@ -147,10 +147,14 @@ size_t idle_block_bytes() {
 
 void set_block_fill_for_testing(unsigned char value) { g_block_fill.store(value); }
 
-void fill_zero(FloatBuffer& buffer, int64_t count) {
+void size_unfilled(FloatBuffer& buffer, int64_t count) {
   const size_t n = static_cast<size_t>(count);
   if (buffer.capacity() < n) release(buffer);
   buffer.resize(n);
+}
+
+void fill_zero(FloatBuffer& buffer, int64_t count) {
+  size_unfilled(buffer, count);
   // Below a few pages threads cost more than they save.
   constexpr int64_t kChunk = int64_t{1} << 16;
   const int64_t chunks = (count + kChunk - 1) / kChunk;

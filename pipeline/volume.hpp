@@ -80,6 +80,11 @@ using FloatBuffer = std::vector<float, UninitAllocator<float>>;
 // sized by an overflowed product.
 int64_t checked_count(int64_t a, int64_t b, int64_t c, int64_t d = 1);
 
+// Makes `buffer` hold exactly `count` values whose content is left to the caller, every one of
+// which it then writes. A buffer whose storage is too small gives it back first, so that the old
+// and the new storage are never held together.
+void size_unfilled(FloatBuffer& buffer, int64_t count);
+
 // Makes `buffer` hold exactly `count` zeros, filled on all cores (a fresh allocation's pages
 // are then first touched in parallel, which on large buffers is several times faster).
 void fill_zero(FloatBuffer& buffer, int64_t count);

@@ -39,6 +39,16 @@ int machineThreads() {
   return n == 0 ? 1 : static_cast<int>(n);
 }
 
+// The reason goes to a caller that asked for it, else to standard error.
+Interpreter* failFile(const char* file, const std::string& error, std::string* reason) {
+  if (reason != nullptr) {
+    *reason = error;
+  } else {
+    MNN_ERROR("MNN: cannot load model %s: %s\n", file, error.c_str());
+  }
+  return nullptr;
+}
+
 Interpreter* loadOrReport(std::vector<uint8_t> bytes, const std::string& what, Content** out,
                           std::string* reason) {
   std::string error;
@@ -48,25 +58,8 @@ Interpreter* loadOrReport(std::vector<uint8_t> bytes, const std::string& what, C
   } catch (const std::bad_alloc&) {
     error = "out of memory";
   }
-  if (!content) {
-    if (reason != nullptr) {
-      *reason = error;
-    } else {
-      MNN_ERROR("MNN: cannot load model %s: %s\n", what.c_str(), error.c_str());
-    }
-    return nullptr;
-  }
+  if (!content) return failFile(what.c_str(), error, reason);
   *out = content.release();
-  return nullptr;
-}
-
-// The reason goes to a caller that asked for it, else to standard error.
-Interpreter* failFile(const char* file, const std::string& error, std::string* reason) {
-  if (reason != nullptr) {
-    *reason = error;
-  } else {
-    MNN_ERROR("MNN: cannot load model %s: %s\n", file, error.c_str());
-  }
   return nullptr;
 }
 
