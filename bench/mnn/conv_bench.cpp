@@ -1,10 +1,12 @@
 // The CPU backend's convolution executions one at a time, against oneDNN's direct convolution
 // on the same shapes and storage (channels-last), at the U-Net's layer shapes.
 //
-//   build-bench/bench/mnn/mnn_conv_bench [--threads 1,8] [--reps 5] [--shapes CIN:COUT:D:H:W:K:S[:T[:F]],...]
+//   build-bench/bench/mnn/mnn_conv_bench [--threads 1,8] [--reps 5] [--cold] [--shapes CIN:COUT:D:H:W:K:S[:T[:F]],...]
 //   (T: 1 for a transposed convolution; K kernel and S stride on all three axes; F: 1 for the
 //   runtime reading its input through an instance normalisation's affine and leaky ReLU and
-//   gathering its output's statistics, as inside the network; oneDNN still reads it plain)
+//   gathering its output's statistics, as inside the network; oneDNN still reads it plain;
+//   --cold: weights and activations are evicted from the caches before each run, as the other
+//   layers of a network evict them)
 #include <omp.h>
 
 #include <algorithm>
@@ -48,11 +50,22 @@ struct Shape {
   bool fused;
 };
 
-// Median time of `reps` runs of one execution (after one warm-up run).
+// Bytes written before each run with --cold: more than the caches hold, as the other layers'
+// activations inside the network.
+constexpr size_t kEvictBytes = size_t(256) << 20;
+
+// Median time of `reps` runs of one execution (after one warm-up run); with `evict`, the caches
+// are filled with other lines before each run.
 double timeExecution(MNN::Execution* exe, MNN::CPUBackend& backend, const std::vector<MNN::Tensor*>& in,
-                     const std::vector<MNN::Tensor*>& out, int reps) {
+                     const std::vector<MNN::Tensor*>& out, int reps, std::vector<char>* evict) {
   std::vector<double> times;
   for (int r = 0; r <= reps; ++r) {
+    if (evict != nullptr) {
+      char* e = evict->data();
+      const int64_t bytes = static_cast<int64_t>(evict->size());
+#pragma omp parallel for
+      for (int64_t i = 0; i < bytes; i += 64) e[i] = static_cast<char>(e[i] + r);
+    }
     backend.onExecuteBegin();
     const auto t0 = Clock::now();
     exe->onExecute(in, out);
@@ -68,6 +81,7 @@ double timeExecution(MNN::Execution* exe, MNN::CPUBackend& backend, const std::v
 int main(int argc, char** argv) {
   std::string threadList = "1,8";
   int reps = 5;
+  bool cold = false;
   std::string shapes =
       "32:32:96:96:64:3:1,64:32:96:96:64:3:1,64:64:48:48:32:3:1,128:64:48:48:32:3:1,128:128:24:24:32:3:1,"
       "8:8:32:32:24:3:1,16:16:16:16:12:3:1,32:32:96:96:64:3:2,64:32:48:48:32:3:2:1,128:64:24:24:32:3:2:1";
@@ -76,11 +90,13 @@ int main(int argc, char** argv) {
     if (arg == "--threads" && i + 1 < argc) threadList = argv[++i];
     else if (arg == "--reps" && i + 1 < argc) reps = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--shapes" && i + 1 < argc) shapes = argv[++i];
+    else if (arg == "--cold") cold = true;
     else {
-      std::fprintf(stderr, "usage: %s [--threads N,...] [--reps N] [--shapes CIN:COUT:D:H:W:K:S[:T[:F]],...]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--threads N,...] [--reps N] [--cold] [--shapes CIN:COUT:D:H:W:K:S[:T[:F]],...]\n", argv[0]);
       return 2;
     }
   }
+  std::vector<char> evict(cold ? kEvictBytes : 0, 1);
   MNN::setConv3DGeometryRegistration([] {});
   MNN::initRuntimeRegistrations();
   std::printf("%-28s %3s | %10s %8s | %10s %8s | %6s\n", "shape (cin:cout:d:h:w:k:s)", "thr", "runtime ms", "GFLOP/s",
@@ -150,8 +166,8 @@ int main(int argc, char** argv) {
         return 1;
       }
       if (backend.onResizeEnd() != MNN::NO_ERROR) return 1;
-      const double rt = timeExecution(runtime.get(), backend, runtimeIn, runtimeOut, reps);
-      const double dn = timeExecution(onednn.get(), backend, {in.get()}, {out.get()}, reps);
+      const double rt = timeExecution(runtime.get(), backend, runtimeIn, runtimeOut, reps, cold ? &evict : nullptr);
+      const double dn = timeExecution(onednn.get(), backend, {in.get()}, {out.get()}, reps, cold ? &evict : nullptr);
       std::printf("%-28s %3d | %10.2f %8.0f | %10.2f %8.0f | %6.2f\n", text.c_str(), threads, rt, gflop / (rt / 1e3), dn,
                   gflop / (dn / 1e3), rt / dn);
       std::fflush(stdout);

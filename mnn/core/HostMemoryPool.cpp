@@ -15,8 +15,10 @@ namespace MNN {
 namespace {
 
 constexpr size_t kHugePage = size_t{2} << 20;
-// Blocks from this size on are worth huge pages and a parallel first touch.
+// Blocks from this size on are worth huge pages.
 constexpr size_t kLargeBlock = size_t{8} << 20;
+// Blocks from this size on are faulted in on all of the team's threads.
+constexpr size_t kParallelTouch = size_t{1} << 20;
 
 struct Pool {
   std::mutex lock;
@@ -47,7 +49,7 @@ void adviseHugePages(uint8_t* data, size_t bytes) {
 // process, the team carries on with the threads it has.)
 void touchParallel(uint8_t* data, size_t bytes, ThreadTeam* team, uint8_t value) {
   constexpr size_t kPage = 4096;
-  const int64_t n = bytes >= kLargeBlock && team != nullptr ? team->size() : 1;
+  const int64_t n = bytes >= kParallelTouch && team != nullptr ? team->size() : 1;
   auto touch = [&](int64_t part, int) {
     const size_t first = bytes / static_cast<size_t>(n) * static_cast<size_t>(part);
     const size_t last = part + 1 == n ? bytes : bytes / static_cast<size_t>(n) * static_cast<size_t>(part + 1);
@@ -66,7 +68,7 @@ void touchParallel(uint8_t* data, size_t bytes, ThreadTeam* team, uint8_t value)
 
 }  // namespace
 
-HostBlock HostMemoryPool::acquire(size_t bytes, ThreadTeam* team) {
+HostBlock HostMemoryPool::acquire(size_t bytes, ThreadTeam* team, bool keepIdle) {
   const size_t want = std::max<size_t>(bytes, 64);
   HostBlock block;
   {
@@ -80,7 +82,7 @@ HostBlock HostMemoryPool::acquire(size_t bytes, ThreadTeam* team) {
     if (best != p.idle.end()) {
       block = *best;
       p.idle.erase(best);
-    } else {
+    } else if (!keepIdle) {
       // Nothing fits: what is idle would only add to the peak beside the fresh block.
       for (const HostBlock& b : p.idle) TensorUtils::alignedFree(b.data);
       p.idle.clear();

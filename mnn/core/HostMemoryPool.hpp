@@ -22,8 +22,10 @@ class HostMemoryPool {
   // A block of at least `bytes` bytes, 64-byte aligned, its content unspecified: a pooled block of
   // between `bytes` and twice that, else a fresh one touched on the threads of `team` (on the
   // calling thread when it is null). Free blocks that do not fit are given back to the system
-  // before a fresh block is made. Null data when the memory cannot be had.
-  static HostBlock acquire(size_t bytes, ThreadTeam* team);
+  // before a fresh block is made, unless `keepIdle`: a session's small blocks, asked for before
+  // its large ones, leave those for the large requests to take or give back. Null data when the
+  // memory cannot be had.
+  static HostBlock acquire(size_t bytes, ThreadTeam* team, bool keepIdle = false);
   // Puts a block back into the pool (a null block is ignored).
   static void release(HostBlock block);
   // Gives every pooled block back to the system; blocks that sessions hold are not affected.

@@ -120,6 +120,14 @@ int64_t packedSize(int K, int n, int lanes);
 void packPanels(const float* B, int K, int n, int64_t ldb, int lanes, float* dst);
 // n rounded up to a multiple of lanes.
 inline int paddedWidth(int n, int lanes) { return (n + lanes - 1) / lanes * lanes; }
+// Where packPanels puts row k, column col (col below paddedWidth(n, lanes)): the panels before
+// col's take K floats a column, and col's panel holds its rows one after the other.
+inline int64_t packedIndex(int K, int n, int lanes, int k, int col) {
+  const int pairs = paddedWidth(n, lanes) / (2 * lanes) * (2 * lanes);
+  const int panel = col < pairs ? 2 * lanes : lanes;
+  const int n0 = col < pairs ? col / (2 * lanes) * (2 * lanes) : pairs;
+  return static_cast<int64_t>(n0) * K + static_cast<int64_t>(k) * panel + (col - n0);
+}
 
 }  // namespace kernels
 }  // namespace MNN

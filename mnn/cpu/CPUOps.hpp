@@ -40,19 +40,4 @@ inline int cpuThreads(const Backend* backend) {
 
 inline ThreadTeam& cpuTeam(const Backend* backend) { return static_cast<const CPUBackend*>(backend)->team(); }
 
-// Faults in the pages of a fresh buffer on all of the team's threads, each thread its own
-// contiguous share, one write per page, ahead of parallel work whose writes spread over the whole
-// buffer: every thread would otherwise fault the same pages at once, and on a virtual machine a
-// page the process has not used before costs microseconds. Buffers below a megabyte are left to
-// fault as they are written.
-inline void touchPages(ThreadTeam& team, void* data, size_t bytes) {
-  constexpr int64_t kPage = 4096;
-  if (bytes < (size_t(1) << 20)) return;
-  char* bytesOf = static_cast<char*>(data);
-  const int64_t pages = static_cast<int64_t>(bytes) / kPage;
-  team.ranges(pages, team.evenGrain(pages), [&](int64_t first, int64_t end, int) {
-    for (int64_t page = first; page < end; ++page) bytesOf[page * kPage] = 0;
-  });
-}
-
 }  // namespace MNN

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "mnn/core/CPUBackend.hpp"
+#include "mnn/core/HostMemoryPool.hpp"
 #include "mnn/cpu/CPUConvolutionFusion.hpp"
 #include "mnn/cpu/CPUKernels.hpp"
 #include "mnn/cpu/CPUOps.hpp"
@@ -40,6 +41,9 @@ constexpr double kG[kPatch][3] = {{1.0, 0.0, 0.0},
                                   {-16.0 / 15.0, 8.0 / 15.0, -4.0 / 15.0},
                                   {0.0, 0.0, 1.0}};
 
+// Output channels whose transformed weights are computed together.
+constexpr int kLanes = 8;
+
 // Fewest blocks a grid is cut into when it is small: enough to keep several threads busy.
 constexpr int64_t kMinBlocks = 16;
 
@@ -47,6 +51,7 @@ class WinogradConvolution3D : public Execution {
  public:
   WinogradConvolution3D(const Conv3DParams& params, const ConvFusion& fusion, Backend* backend)
       : Execution(backend), mParams(params), mFusion(fusion) {}
+  ~WinogradConvolution3D() override { HostMemoryPool::release(mUBlock); }
 
   ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
     mSources.bind(inputs);
@@ -55,7 +60,7 @@ class WinogradConvolution3D : public Execution {
     const kernels::Table& k = *mTable;
     const int64_t blocks = mGrid.batch * mBlocksPerItem;
     const int64_t packed = kernels::packedSize(mCin, mCout, k.lanes);
-    const float* U = mU.get();
+    const float* U = reinterpret_cast<const float*>(mUBlock.data);
     const bool statistics = mFusion.statistics;
     if (statistics) mStats.clear();
     cpuTeam(backend()).run(blocks, [&](int64_t block, int member) {
@@ -106,7 +111,7 @@ class WinogradConvolution3D : public Execution {
     mCin = p.inputChannels;
     mCout = p.outputChannels;
     mLdm = kernels::paddedWidth(mCout, lanes);
-    transformFilter(lanes);
+    if (!transformFilter(lanes)) return OUT_OF_MEMORY;
     mBias.assign(static_cast<size_t>(mLdm), 0.0f);
     if (p.bias != nullptr) std::copy(p.bias, p.bias + mCout, mBias.begin());
 
@@ -167,52 +172,74 @@ class WinogradConvolution3D : public Execution {
   }
 
   // U[p] = (G x G x G) g for every (input, output) channel pair, packed for the kernels' gemm.
-  void transformFilter(int lanes) {
+  // The weights do not change with the shapes: a resize keeps the U it has. U's storage comes
+  // from the session pool, so that the next session of the same model (the next fold, the next
+  // call) finds its pages mapped (a fresh block's pages are faulted in by the pool, on the team,
+  // before the threads below all write to every page). Where no pooled block fits, the idle ones
+  // stay for the session's storage, which is asked for after the executions' resizes.
+  bool transformFilter(int lanes) {
+    if (mUBlock.data != nullptr && mULanes == lanes) return true;
+    HostMemoryPool::release(mUBlock);
+    mUBlock = HostBlock{};
     const Conv3DParams& p = mParams;
+    const int width = kernels::paddedWidth(mCout, lanes);
     const int64_t packed = kernels::packedSize(mCin, mCout, lanes);
-    // packPanels writes every value of mU, the padding columns' zeros included.
-    mU.reset(new float[static_cast<size_t>(kPositions * packed)]);
-    // Every value of `plain` is written below. One task per input channel: its values for all
-    // output channels lie together in each position's row, so threads never write the same lines
-    // (but every thread writes to every page: both buffers are faulted in first).
-    std::unique_ptr<float[]> plain(new float[static_cast<size_t>(kPositions) * mCin * mCout]);
+    const size_t bytes = static_cast<size_t>(kPositions * packed) * sizeof(float);
     ThreadTeam& team = cpuTeam(backend());
-    touchPages(team, mU.get(), static_cast<size_t>(kPositions * packed) * sizeof(float));
-    touchPages(team, plain.get(), static_cast<size_t>(kPositions) * mCin * mCout * sizeof(float));
+    mUBlock = HostMemoryPool::acquire(bytes, &team, true);
+    if (mUBlock.data == nullptr) return false;
+    mULanes = lanes;
+    float* U = reinterpret_cast<float*>(mUBlock.data);
+    // One task per input channel, which is one row of each position's packed matrix: every value
+    // of U is written, the padding columns' zeros included. Output channels go kLanes at a time,
+    // one lane each through the same sums.
     team.run(mCin, [&](int64_t task, int) {
       const int ci = static_cast<int>(task);
-      for (int co = 0; co < mCout; ++co) {
-        const float* g = p.weight + (static_cast<int64_t>(co) * mCin + ci) * 27;
-        double t1[kPatch][3][3];  // along z
+      for (int co = mCout; co < width; ++co) {
+        float* u = U + kernels::packedIndex(mCin, mCout, lanes, ci, co);
+        for (int pos = 0; pos < kPositions; ++pos) u[pos * packed] = 0.0f;
+      }
+      for (int co0 = 0; co0 < mCout; co0 += kLanes) {
+        const int count = std::min(kLanes, mCout - co0);
+        double g[27][kLanes] = {};
+        for (int lane = 0; lane < count; ++lane) {
+          const float* w = p.weight + (static_cast<int64_t>(co0 + lane) * mCin + ci) * 27;
+          for (int tap = 0; tap < 27; ++tap) g[tap][lane] = w[tap];
+        }
+        double t1[kPatch][3][3][kLanes];  // along z
         for (int i = 0; i < kPatch; ++i)
           for (int b = 0; b < 3; ++b)
-            for (int c = 0; c < 3; ++c) {
-              double sum = 0.0;
-              for (int k = 0; k < 3; ++k) sum += kG[i][k] * g[(k * 3 + b) * 3 + c];
-              t1[i][b][c] = sum;
-            }
-        double t2[kPatch][kPatch][3];  // along y
+            for (int c = 0; c < 3; ++c)
+              for (int lane = 0; lane < kLanes; ++lane) {
+                double sum = 0.0;
+                for (int k = 0; k < 3; ++k) sum += kG[i][k] * g[(k * 3 + b) * 3 + c][lane];
+                t1[i][b][c][lane] = sum;
+              }
+        double t2[kPatch][kPatch][3][kLanes];  // along y
         for (int i = 0; i < kPatch; ++i)
           for (int j = 0; j < kPatch; ++j)
-            for (int c = 0; c < 3; ++c) {
-              double sum = 0.0;
-              for (int k = 0; k < 3; ++k) sum += kG[j][k] * t1[i][k][c];
-              t2[i][j][c] = sum;
-            }
+            for (int c = 0; c < 3; ++c)
+              for (int lane = 0; lane < kLanes; ++lane) {
+                double sum = 0.0;
+                for (int k = 0; k < 3; ++k) sum += kG[j][k] * t1[i][k][c][lane];
+                t2[i][j][c][lane] = sum;
+              }
+        int64_t at[kLanes];
+        for (int lane = 0; lane < count; ++lane) at[lane] = kernels::packedIndex(mCin, mCout, lanes, ci, co0 + lane);
         for (int i = 0; i < kPatch; ++i)  // along x
           for (int j = 0; j < kPatch; ++j)
             for (int l = 0; l < kPatch; ++l) {
-              double sum = 0.0;
-              for (int k = 0; k < 3; ++k) sum += kG[l][k] * t2[i][j][k];
-              const int pos = (i * kPatch + j) * kPatch + l;
-              plain[(static_cast<size_t>(pos) * mCin + ci) * mCout + co] = static_cast<float>(sum);
+              double sum[kLanes];
+              for (int lane = 0; lane < kLanes; ++lane) {
+                sum[lane] = 0.0;
+                for (int k = 0; k < 3; ++k) sum[lane] += kG[l][k] * t2[i][j][k][lane];
+              }
+              float* u = U + static_cast<int64_t>((i * kPatch + j) * kPatch + l) * packed;
+              for (int lane = 0; lane < count; ++lane) u[at[lane]] = static_cast<float>(sum[lane]);
             }
       }
     });
-    team.run(kPositions, [&](int64_t pos, int) {
-      kernels::packPanels(plain.get() + static_cast<size_t>(pos) * mCin * mCout, mCin, mCout, mCout, lanes,
-                          mU.get() + pos * packed);
-    });
+    return true;
   }
 
   Conv3DParams mParams;
@@ -230,7 +257,8 @@ class WinogradConvolution3D : public Execution {
   int64_t mTilesPerItem = 0;
   int64_t mBlocksPerItem = 1;
   size_t mPerThread = 0;
-  std::unique_ptr<float[]> mU;
+  HostBlock mUBlock;
+  int mULanes = 0;
   std::vector<float> mBias;
 };
 

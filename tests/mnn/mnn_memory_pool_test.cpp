@@ -67,6 +67,13 @@ TEST_F(PooledSessions, BlocksOfAboutTheSameSizeAreHandedOutAgain) {
     EXPECT_EQ(MNN::HostMemoryPool::idleBytes(), 0u);
     MNN::HostMemoryPool::release(other);
   }
+  // A small block asked for with keepIdle leaves the idle block that does not fit it in the pool.
+  MNN::HostBlock large = MNN::HostMemoryPool::acquire(n, &team);
+  MNN::HostMemoryPool::release(large);
+  MNN::HostBlock small = MNN::HostMemoryPool::acquire(n / 4, &team, true);
+  ASSERT_NE(small.data, nullptr);
+  EXPECT_EQ(MNN::HostMemoryPool::idleBytes(), large.bytes);
+  MNN::HostMemoryPool::release(small);
   MNN::HostMemoryPool::trim();
   EXPECT_EQ(MNN::HostMemoryPool::idleBytes(), 0u);
 }
