@@ -16,6 +16,10 @@ namespace {
 constexpr int64_t kRowFloats = int64_t(64) << 10;
 // Outputs (rows) per task: enough work per task, enough tasks for the threads.
 constexpr int64_t kRowsPerTask = 256;
+// Most tasks per batch item: each task sums its outputs' statistics in a part of its own, and the
+// parts are made with the session and cleared at every run (a task per output line of a large
+// patch would make tens of megabytes of them).
+constexpr int64_t kMaxTasksPerItem = 4096;
 // Fewest floats of a run read in place: shorter runs (few input channels) cost more in the
 // product's per-segment work than gathering them does.
 constexpr int kMinRunFloats = 16;
@@ -172,6 +176,7 @@ class GemmConvolution3D : public Execution {
     // after the other (they read the same input lines while those are in cache).
     mTasks.clear();
     int64_t tasksPerItem = 0;
+    const int64_t tasksPerPhase = std::max<int64_t>(1, kMaxTasksPerItem / static_cast<int64_t>(std::max<size_t>(mPhases.size(), 1)));
     for (int64_t n = 0; n < mBatch; ++n) {
       const size_t itemStart = mTasks.size();
       for (int64_t g = 0;; ++g) {
@@ -179,7 +184,7 @@ class GemmConvolution3D : public Execution {
         for (size_t i = 0; i < mPhases.size(); ++i) {
           const Phase& ph = mPhases[i];
           const int64_t lines = static_cast<int64_t>(ph.axis[0].count) * ph.axis[1].count;
-          const int64_t group = std::max<int64_t>(1, kRowsPerTask / ph.axis[2].count);
+          const int64_t group = std::max({int64_t{1}, kRowsPerTask / ph.axis[2].count, (lines + tasksPerPhase - 1) / tasksPerPhase});
           const int64_t l = g * group;
           if (l >= lines) continue;
           mTasks.push_back(Task{static_cast<int>(i), n, l, std::min(group, lines - l),

@@ -569,6 +569,10 @@ TEST(FusedConvolutions, NormalisationAppliedWhileReading) {
        spec(5, 3, {3, 2, 3}, {1, 2, 2}, {1, 0, 2, 1, 1, 1}, {1, 2, 2}), true},
       {"transposed_writer", {2, 6, 4, 5, 3}, spec(6, 5, {3, 3, 3}, {2, 2, 2}, {1, 1, 1, 1, 1, 1}, {1, 1, 1}, {1, 1, 0}),
        true, spec(5, 4, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1}), true},
+      // More output lines of a full task's width than a convolution makes tasks: several lines
+      // share a task and its part of the statistics.
+      {"writer_of_many_long_lines", {1, 1, 66, 64, 256}, spec(1, 2, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1}), false,
+       spec(2, 1, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1}), true},
   };
   uint32_t seed = 300;
   for (NormBetweenCase c : cases) {
