@@ -1,12 +1,12 @@
 // Host-side cost of the sliding window: everything but the network, with an engine that copies
 // its scores from a precomputed table. Working grid 235x341x341, patch (256, 256, 192),
-// 18 classes, one fold. Each stage is timed on its own (best of the repeats) and set against one
+// 18 classes, one fold (another patch as the third argument). Each stage is timed on its own (best of the repeats) and set against one
 // plain copy of an accumulator-sized buffer measured in the same run; the whole call is timed
 // too, and the peak resident memory of that call is reported.
 //
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORP_BUILD_BENCH=ON
 //   cmake --build build-bench --target sliding_bench
-//   build-bench/bench/pipeline/sliding_bench [threads (0: all cores)] [repeats]
+//   build-bench/bench/pipeline/sliding_bench [threads (0: all cores)] [repeats] [patch ZxYxX]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -35,7 +35,11 @@ int main(int argc, char** argv) {
   const int32_t threads = argc > 1 ? std::atoi(argv[1]) : 0;
   const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
   const int64_t C = 18;
-  const int64_t patch[3] = {256, 256, 192};
+  int64_t patch[3] = {256, 256, 192};
+  if (argc > 3 && std::sscanf(argv[3], "%ldx%ldx%ld", &patch[0], &patch[1], &patch[2]) != 3) {
+    std::fprintf(stderr, "patch must be ZxYxX\n");
+    return 2;
+  }
   zorp::Volume volume;
   volume.reset(235, 341, 341);
   for (size_t i = 0; i < volume.samples.size(); ++i) {
