@@ -180,7 +180,6 @@ class WinogradConvolution3D : public Execution {
   bool transformFilter(int lanes) {
     if (mUBlock.data != nullptr && mULanes == lanes) return true;
     HostMemoryPool::release(mUBlock);
-    mUBlock = HostBlock{};
     const Conv3DParams& p = mParams;
     const int width = kernels::paddedWidth(mCout, lanes);
     const int64_t packed = kernels::packedSize(mCin, mCout, lanes);
