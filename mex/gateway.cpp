@@ -16,6 +16,7 @@
 #include "pipeline/interrupt.hpp"
 #include "pipeline/log.hpp"
 #include "pipeline/options.hpp"
+#include "pipeline/sliding_window.hpp"
 #include "pipeline/volume.hpp"
 
 namespace zorp {
@@ -71,6 +72,7 @@ void run(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 void release_at_exit() {
   release_engine_memory();
   release_idle_blocks();
+  release_host_threads();
 }
 
 }  // namespace

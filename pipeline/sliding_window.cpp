@@ -8,12 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
-#include <omp.h>
 
+#include "mnn/core/ThreadTeam.hpp"
 #include "pipeline/backend.hpp"
 #include "pipeline/interrupt.hpp"
 #include "pipeline/log.hpp"
@@ -215,33 +218,38 @@ namespace {
 
 std::atomic<int> g_thread_start_limit{-1};
 
-// Range 0 on the calling thread and each other range on a thread started for it, joined before
-// returning. A thread that cannot be started: the ones already started are joined, then the
-// failure propagates (the ranges are then not all done).
-void run_ranges_on_own_threads(const std::vector<std::pair<int64_t, int64_t>>& ranges,
-                               const std::function<void(int64_t, int64_t)>& fn) {
-  std::vector<std::thread> started;
-  started.reserve(ranges.size() - 1);
-  std::exception_ptr failure;
+// The host loops' teams, one per size, kept between loops and calls. A tile's loops follow one
+// another closely (the accumulation, then the next patch's gather), so idle threads poll for the
+// next loop for up to kHostSpin; before the engine runs, they are sent to sleep
+// (rest_host_threads), where an OpenMP team would go on spinning for several milliseconds, on
+// the cores that the network's own team starts on.
+constexpr std::chrono::microseconds kHostSpin(2000);
+std::mutex g_teams_mutex;
+std::map<int, std::unique_ptr<MNN::ThreadTeam>> g_teams;
+
+// The team of n threads, its workers started. A team the system refuses a thread: those started
+// are joined and the refusal propagates.
+MNN::ThreadTeam& host_team(int n) {
+  std::lock_guard<std::mutex> lock(g_teams_mutex);
+  std::unique_ptr<MNN::ThreadTeam>& team = g_teams[n];
+  if (team) return *team;
+  auto made = std::make_unique<MNN::ThreadTeam>(n, kHostSpin);
   const int limit = g_thread_start_limit.load();
-  for (size_t k = 1; k < ranges.size(); ++k) {
-    try {
-      if (limit >= 0 && started.size() >= static_cast<size_t>(limit)) {
-        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-      }
-      started.emplace_back([&fn, &ranges, k] { fn(ranges[k].first, ranges[k].second); });
-    } catch (const std::system_error& e) {
-      failure = std::make_exception_ptr(std::system_error(
-          e.code(), "could not start a worker thread of the sliding window (a smaller opts.thread needs fewer)"));
-      break;
-    } catch (...) {
-      failure = std::current_exception();
-      break;
-    }
+  const bool refused = limit >= 0 && n - 1 > limit;
+  if (refused || made->running() < n) {
+    made.reset();
+    g_teams.erase(n);
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "could not start a worker thread of the sliding window (a smaller opts.thread needs fewer)");
   }
-  if (!failure) fn(ranges[0].first, ranges[0].second);
-  for (std::thread& t : started) t.join();
-  if (failure) std::rethrow_exception(failure);
+  team = std::move(made);
+  return *team;
+}
+
+// Sends the host loops' idle threads to sleep, ahead of work on other threads (an engine).
+void rest_host_threads() {
+  std::lock_guard<std::mutex> lock(g_teams_mutex);
+  for (auto& team : g_teams) team.second->rest();
 }
 
 }  // namespace
@@ -254,23 +262,12 @@ void run_ranges(const std::vector<std::pair<int64_t, int64_t>>& ranges,
     fn(ranges[0].first, ranges[0].second);
     return;
   }
-  // The OpenMP runtime keeps its team between loops: starting and joining seven threads costs
-  // about a millisecond here, and a tile runs two such loops. But where it cannot start a thread
-  // it ends the process, so it is never asked for more than its default team, which the output
-  // stage's loops start in every call anyway; more ranges than that (a thread count above
-  // OMP_NUM_THREADS or the cores) run on threads of their own. A smaller team than asked for (or
-  // none, inside another parallel region) takes the surplus ranges in turn.
-  if (n > omp_get_max_threads() && !omp_in_parallel()) {
-    run_ranges_on_own_threads(ranges, fn);
-    return;
-  }
-#pragma omp parallel num_threads(n)
-  {
-    const int team = omp_get_num_threads();
-    for (int k = omp_get_thread_num(); k < n; k += team) {
-      fn(ranges[static_cast<size_t>(k)].first, ranges[static_cast<size_t>(k)].second);
-    }
-  }
+  host_team(n).run(n, [&](int64_t k, int) { fn(ranges[static_cast<size_t>(k)].first, ranges[static_cast<size_t>(k)].second); });
+}
+
+void release_host_threads() {
+  std::lock_guard<std::mutex> lock(g_teams_mutex);
+  g_teams.clear();
 }
 
 void set_thread_start_limit_for_testing(int limit) { g_thread_start_limit.store(limit); }
@@ -826,6 +823,7 @@ ClassVolume sliding_window(const Volume& volume, const std::vector<std::string>&
     const std::string& path = model_paths[f];
     log_info("weight", "%zu/%zu  %s", f + 1, folds, path.c_str());
     const Clock::time_point made_from = Clock::now();
+    rest_host_threads();
     std::unique_ptr<Engine> engine = make(path, patch, threads, device, options, verbose);
     if (diagnostics_requested()) {
       std::fprintf(stderr, "[sliding] fold %zu make_engine (model load + session + resize): %.1f ms\n",
@@ -882,6 +880,7 @@ ClassVolume sliding_window(const Volume& volume, const std::vector<std::string>&
           check_interrupt();
           const Clock::time_point t0 = Clock::now();
           gather_patch(source, patch, tz, ty, tx, patch_buf.data(), workers);
+          rest_host_threads();
           const Clock::time_point t1 = Clock::now();
           if (on_device) {
             engine->accumulate(patch_buf.data(), tz, ty, tx);
@@ -955,6 +954,7 @@ ClassVolume sliding_window(const Volume& volume, const std::vector<std::string>&
   release(padded.samples);
   release(gaussian);
   normalize_and_crop(acc, weight_sum, static_cast<int64_t>(folds), extents, offsets, workers);
+  rest_host_threads();
   check_interrupt();
   release(weight_sum);
   // A cropped result much smaller than the padded grid gives the surplus back when a copy of it

@@ -63,15 +63,19 @@ int64_t worker_count(int32_t threads);
 // none empty, their sizes differing by at most one. Range 0 is the calling thread's.
 std::vector<std::pair<int64_t, int64_t>> split_units(int64_t units, int64_t workers);
 
-// Runs fn(k) for every range k of `ranges`: range 0 on the calling thread, the others on the
-// threads of an OpenMP team (no larger than its default one) or, beyond that, on threads started
-// for them; all done before returning. A thread that cannot be started: those started are joined
-// and the failure (std::system_error) propagates. fn must not throw.
+// Runs fn(first, end) once for every range of `ranges`, on the calling thread and the workers
+// of a team of as many threads, kept between calls (idle workers sleep); all done before
+// returning. A team the system refuses a thread: those started are joined and the refusal
+// (std::system_error) propagates. fn must not throw.
 void run_ranges(const std::vector<std::pair<int64_t, int64_t>>& ranges,
                 const std::function<void(int64_t first, int64_t end)>& fn);
 
-// For tests only: when >= 0, run_ranges's own threads fail to start after that many in one loop,
-// as if the system refused them; -1 (the default) turns this off.
+// Ends the threads of run_ranges's teams (the module calls it when it is cleared from the host);
+// the next loop starts them again.
+void release_host_threads();
+
+// For tests only: when >= 0, a run_ranges team that would need more than that many threads
+// besides the caller is refused, as if the system refused one; -1 (the default) turns this off.
 void set_thread_start_limit_for_testing(int limit);
 
 // Makes `buffer` hold `count` zeros, filled on all cores.

@@ -16,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <MNN/GeometrySwitch.hpp>
@@ -61,10 +62,20 @@ double timeExecution(MNN::Execution* exe, MNN::CPUBackend& backend, const std::v
   std::vector<double> times;
   for (int r = 0; r <= reps; ++r) {
     if (evict != nullptr) {
+      // On threads of its own that end with it: an OpenMP team would go on spinning for several
+      // milliseconds after the loop, on the cores the execution below runs on.
       char* e = evict->data();
       const int64_t bytes = static_cast<int64_t>(evict->size());
-#pragma omp parallel for
-      for (int64_t i = 0; i < bytes; i += 64) e[i] = static_cast<char>(e[i] + r);
+      const int64_t parts = std::max(1u, std::thread::hardware_concurrency());
+      std::vector<std::thread> writers;
+      for (int64_t k = 0; k < parts; ++k) {
+        writers.emplace_back([=] {
+          for (int64_t i = bytes * k / parts / 64 * 64; i < bytes * (k + 1) / parts; i += 64) {
+            e[i] = static_cast<char>(e[i] + r);
+          }
+        });
+      }
+      for (std::thread& w : writers) w.join();
     }
     backend.onExecuteBegin();
     const auto t0 = Clock::now();

@@ -17,10 +17,6 @@ namespace MNN {
 
 namespace {
 
-// How long a waiting thread polls before it sleeps: long enough to catch the next loop of a
-// network's back-to-back operators, short against a time slice on a busy machine.
-constexpr auto kSpin = std::chrono::microseconds(30);
-
 // The low half of a closed work word: above every task number.
 constexpr uint64_t kClosed = 0xffffffffu;
 
@@ -55,16 +51,19 @@ void wakeAll(std::atomic<uint32_t>&) {
 }
 #endif
 
-// Waits until word != value: polls for kSpin, then sleeps, counting itself in `sleepers`
-// while it may be asleep (the waker skips the system call when nobody sleeps).
-uint32_t waitChange(std::atomic<uint32_t>& word, uint32_t value, std::atomic<int>& sleepers) {
+// Waits until word != value: polls for `spin` (or until `resting` is set), then sleeps,
+// counting itself in `sleepers` while it may be asleep (the waker skips the system call when
+// nobody sleeps).
+uint32_t waitChange(std::atomic<uint32_t>& word, uint32_t value, std::atomic<int>& sleepers,
+                    std::chrono::microseconds spin, const std::atomic<bool>* resting = nullptr) {
   uint32_t now = word.load(std::memory_order_acquire);
   if (now != value) return now;
-  const auto deadline = std::chrono::steady_clock::now() + kSpin;
+  const auto deadline = std::chrono::steady_clock::now() + spin;
   for (int i = 1;; ++i) {
     relax();
     now = word.load(std::memory_order_acquire);
     if (now != value) return now;
+    if (resting != nullptr && resting->load(std::memory_order_relaxed)) break;
     if ((i & 63) == 0 && std::chrono::steady_clock::now() >= deadline) break;
   }
   for (;;) {
@@ -79,7 +78,7 @@ uint32_t waitChange(std::atomic<uint32_t>& word, uint32_t value, std::atomic<int
 
 }  // namespace
 
-ThreadTeam::ThreadTeam(int threads) : mSize(threads < 1 ? 1 : threads) {}
+ThreadTeam::ThreadTeam(int threads, std::chrono::microseconds spin) : mSize(threads < 1 ? 1 : threads), mSpin(spin) {}
 
 ThreadTeam::~ThreadTeam() {
   if (mWorkers.empty()) return;
@@ -90,6 +89,13 @@ ThreadTeam::~ThreadTeam() {
 }
 
 int ThreadTeam::currentMember() { return tMember < 0 ? 0 : tMember; }
+
+int ThreadTeam::running() {
+  start();
+  return 1 + static_cast<int>(mWorkers.size());
+}
+
+void ThreadTeam::rest() { mResting.store(true, std::memory_order_relaxed); }
 
 void ThreadTeam::start() {
   std::lock_guard<std::mutex> lock(mStartMutex);
@@ -142,7 +148,7 @@ void ThreadTeam::work(int member) {
 void ThreadTeam::worker(int member) {
   uint32_t seen = 0;
   for (;;) {
-    seen = waitChange(mGeneration, seen, mSleepers);
+    seen = waitChange(mGeneration, seen, mSleepers, mSpin, &mResting);
     if (mStop.load(std::memory_order_acquire)) return;
     work(member);
   }
@@ -193,6 +199,7 @@ void ThreadTeam::dispatch(int64_t count, void* fn, Call call) {
   mError = nullptr;
   mWork.store(static_cast<uint64_t>(loop) << 32, std::memory_order_release);
   if (!mWorkers.empty()) {
+    mResting.store(false, std::memory_order_relaxed);
     mGeneration.fetch_add(1, std::memory_order_seq_cst);
     if (mSleepers.load(std::memory_order_seq_cst) > 0) wakeAll(mGeneration);
   }
@@ -200,7 +207,7 @@ void ThreadTeam::dispatch(int64_t count, void* fn, Call call) {
   // Tasks that other members claimed and are still running.
   if (mFinished.load(std::memory_order_acquire) != loop) {
     uint32_t now = mFinished.load(std::memory_order_acquire);
-    while (now != loop) now = waitChange(mFinished, now, mCallerSleeping);
+    while (now != loop) now = waitChange(mFinished, now, mCallerSleeping, mSpin);
   }
   if (mError) {
     std::exception_ptr error = mError;

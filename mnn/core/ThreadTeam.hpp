@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -17,13 +18,22 @@ namespace MNN {
 class ThreadTeam {
  public:
   // A team of `threads` threads in all (at least 1): the caller of run and threads - 1 workers,
-  // started at the first loop that can use them.
-  explicit ThreadTeam(int threads);
+  // started at the first loop that can use them. A waiting member polls for `spin` before it
+  // sleeps.
+  explicit ThreadTeam(int threads, std::chrono::microseconds spin = std::chrono::microseconds(30));
   ~ThreadTeam();
   ThreadTeam(const ThreadTeam&) = delete;
   ThreadTeam& operator=(const ThreadTeam&) = delete;
 
   int size() const { return mSize; }
+
+  // Starts the workers now if they have not started, and answers how many threads the team has,
+  // the caller included: fewer than size() where the system refused to start one.
+  int running();
+
+  // Idle workers stop polling for the next loop and sleep until it comes: for a caller that is
+  // about to leave the cores to other work.
+  void rest();
 
   // Calls fn(task, member) once for every task in [0, count), handing tasks out in increasing
   // order to whichever member is free (member 0 is the calling thread, members are below
@@ -73,6 +83,7 @@ class ThreadTeam {
   static int currentMember();
 
   const int mSize;
+  const std::chrono::microseconds mSpin;
   std::vector<std::thread> mWorkers;
   bool mStarted = false;
   std::mutex mStartMutex;
@@ -93,6 +104,7 @@ class ThreadTeam {
   // mFinished to the loop's number.
   alignas(64) std::atomic<uint32_t> mGeneration{0};
   std::atomic<int> mSleepers{0};
+  std::atomic<bool> mResting{false};
   std::atomic<bool> mStop{false};
   alignas(64) std::atomic<uint32_t> mFinished{0};
   std::atomic<int> mCallerSleeping{0};

@@ -107,4 +107,21 @@ TEST(ThreadTeam, IdleWorkersSleep) {
   EXPECT_EQ(sink.load(), 21 * (64 * 63 / 2));
 }
 
+// A team that polls long between loops: after rest() its idle workers sleep at once, and the
+// next loop wakes them and runs every task. Running loops on both sides of the rest(), so that
+// a worker still finishing the loop before the call rests too.
+TEST(ThreadTeam, RestSendsPollingWorkersToSleep) {
+  ThreadTeam team(4, std::chrono::seconds(10));
+  std::atomic<int64_t> sink{0};
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 5; ++i) team.run(64, [&](int64_t task, int) { sink += task; });
+    team.rest();
+    const double before = processCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LT(processCpuSeconds() - before, 0.1) << "round " << round;
+  }
+  team.run(64, [&](int64_t task, int) { sink += task; });
+  EXPECT_EQ(sink.load(), 16 * (64 * 63 / 2));
+}
+
 }  // namespace

@@ -3,7 +3,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -428,44 +427,41 @@ TEST(SplitUnits, EveryWorkerGetsAContiguousShare) {
   EXPECT_GE(zorp::worker_count(-3), 1);
 }
 
-// For a test's span: the OpenMP runtime's default team of n threads whatever the machine, and
-// run_ranges's own threads refused after `limit` starts (-1: never).
+// For a test's span: run_ranges's teams refused beyond `limit` threads besides the caller (-1:
+// never).
 struct TeamAndRefusals {
-  int saved = omp_get_max_threads();
-  TeamAndRefusals(int n, int limit) {
-    omp_set_num_threads(n);
-    zorp::set_thread_start_limit_for_testing(limit);
-  }
+  explicit TeamAndRefusals(int limit) { zorp::set_thread_start_limit_for_testing(limit); }
   void refuse_after(int limit) { zorp::set_thread_start_limit_for_testing(limit); }
-  ~TeamAndRefusals() {
-    zorp::set_thread_start_limit_for_testing(-1);
-    omp_set_num_threads(saved);
-  }
+  ~TeamAndRefusals() { zorp::set_thread_start_limit_for_testing(-1); }
 };
 
-// Ranges beyond the OpenMP runtime's default team run on threads started for them, each range
-// exactly once; when the system refuses one of those threads, the ones started are joined and the
-// refusal is the loop's error (the OpenMP runtime would end the process instead).
-TEST(RunRanges, RangesBeyondTheDefaultTeamAndAThreadTheSystemRefuses) {
-  TeamAndRefusals setting(2, -1);
-  const int64_t workers = 5;
-  const auto ranges = zorp::split_units(workers * 5, workers);
-  ASSERT_EQ(static_cast<int64_t>(ranges.size()), workers);
-  std::vector<std::atomic<int>> done(static_cast<size_t>(workers * 5));
-  zorp::run_ranges(ranges, [&](int64_t first, int64_t end) {
-    for (int64_t u = first; u < end; ++u) done[static_cast<size_t>(u)].fetch_add(1);
-  });
-  for (const auto& d : done) EXPECT_EQ(d.load(), 1);
+// Every range runs exactly once, on any team size, again after the teams were released; a team
+// the system refuses a thread is the loop's error, and none of its ranges has run.
+TEST(RunRanges, EveryRangeOnceAndAThreadTheSystemRefuses) {
+  TeamAndRefusals setting(-1);
+  for (int64_t workers : {2, 5, 13}) {
+    const auto ranges = zorp::split_units(workers * 5, workers);
+    ASSERT_EQ(static_cast<int64_t>(ranges.size()), workers);
+    for (int round = 0; round < 2; ++round) {
+      std::vector<std::atomic<int>> done(static_cast<size_t>(workers * 5));
+      zorp::run_ranges(ranges, [&](int64_t first, int64_t end) {
+        for (int64_t u = first; u < end; ++u) done[static_cast<size_t>(u)].fetch_add(1);
+      });
+      for (const auto& d : done) EXPECT_EQ(d.load(), 1);
+      if (round == 0) zorp::release_host_threads();
+    }
+  }
 
+  zorp::release_host_threads();
   setting.refuse_after(2);
+  const auto ranges = zorp::split_units(25, 5);
   std::atomic<int> calls{0};
   EXPECT_THROW(zorp::run_ranges(ranges, [&](int64_t, int64_t) { calls.fetch_add(1); }), std::system_error);
-  EXPECT_EQ(calls.load(), 2);  // the two started threads, joined; not the calling thread's range
-  // Within the default team the OpenMP runtime's threads do the work, and no thread is started.
-  const auto few = zorp::split_units(10, 2);
-  calls = 0;
+  EXPECT_EQ(calls.load(), 0);
+  // Teams within the limit still run.
+  const auto few = zorp::split_units(10, 3);
   zorp::run_ranges(few, [&](int64_t, int64_t) { calls.fetch_add(1); });
-  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(calls.load(), 3);
 }
 
 // ---- Accumulation of one tile ----
@@ -797,14 +793,15 @@ TEST_F(SlidingWindowTest, ClassCountMismatchNamesTheFoldBeforeAnyOfItsTiles) {
                           "make fold2", "num_classes fold2", "destroy fold2"));
 }
 
-// More threads than the OpenMP runtime's default team, and the system refuses one: the call ends
-// with that error, and the fold's engine is gone.
+// The system refuses one of the host loops' threads: the call ends with that error, and the
+// fold's engine is gone.
 TEST_F(SlidingWindowTest, AThreadTheSystemRefusesIsTheCallsError) {
   const Volume v = coded_volume(13, 11, 17);
   const int64_t patch[3] = {8, 6, 8};
   auto log = std::make_shared<EngineLog>();
   const int32_t threads = 5;
-  TeamAndRefusals setting(2, 1);
+  zorp::release_host_threads();
+  TeamAndRefusals setting(1);
   try {
     run(v, patch, 18, threads, 1, fake_factory(log, 18));
     FAIL() << "no error";
