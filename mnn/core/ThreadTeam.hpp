@@ -19,7 +19,8 @@ class ThreadTeam {
  public:
   // A team of `threads` threads in all (at least 1): the caller of run and threads - 1 workers,
   // started at the first loop that can use them. A waiting member polls for `spin` before it
-  // sleeps.
+  // sleeps: by default long enough to catch the next loop of a network's back-to-back
+  // operators, short against a time slice on a busy machine.
   explicit ThreadTeam(int threads, std::chrono::microseconds spin = std::chrono::microseconds(30));
   ~ThreadTeam();
   ThreadTeam(const ThreadTeam&) = delete;
