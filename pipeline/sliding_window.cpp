@@ -274,7 +274,21 @@ void set_thread_start_limit_for_testing(int limit) { g_thread_start_limit.store(
 
 // ---- Stages ----
 
-void zero_fill(FloatBuffer& buffer, int64_t count) { fill_zero(buffer, count); }
+void zero_fill(FloatBuffer& buffer, int64_t count, int64_t workers) {
+  size_unfilled(buffer, count);
+  // In chunks, between which an interrupt is seen: filling gigabytes takes seconds while the
+  // pages are first touched. Below a few pages threads cost more than they save.
+  constexpr int64_t kChunk = int64_t{1} << 16;
+  const int64_t chunks = (count + kChunk - 1) / kChunk;
+  float* data = buffer.data();
+  run_ranges(split_units(chunks, chunks > 16 ? workers : 1), [&](int64_t first, int64_t end) {
+    for (int64_t k = first; k < end && !interrupt_requested(); ++k) {
+      const int64_t len = std::min(kChunk, count - k * kChunk);
+      std::memset(data + k * kChunk, 0, as_size(len) * sizeof(float));
+    }
+  });
+  check_interrupt();
+}
 
 void pad_volume(const Volume& volume, Volume& padded, int64_t workers) {
   const int64_t oz = (padded.nz - volume.nz) / 2;
@@ -855,7 +869,7 @@ ClassVolume sliding_window(const Volume& volume, const std::vector<std::string>&
       acc.nz = padded_ext[0];
       acc.ny = padded_ext[1];
       acc.nx = padded_ext[2];
-      zero_fill(weight_sum, padded_count);
+      zero_fill(weight_sum, padded_count, workers);
       // Every tile's gather writes the whole patch before the engine reads it.
       patch_buf.resize(as_size(patch_count));
     }
@@ -863,7 +877,7 @@ ClassVolume sliding_window(const Volume& volume, const std::vector<std::string>&
     const bool diagnostics = diagnostics_requested();
     bool on_device = false;
     if (engine->can_accumulate()) on_device = engine->begin(padded_ext, gaussian.data());
-    if (f == 0 && on_device) zero_fill(acc.samples, acc_count);
+    if (f == 0 && on_device) zero_fill(acc.samples, acc_count, workers);
     if (diagnostics && engine->can_accumulate()) {
       std::fprintf(stderr, "[sliding] fold %zu GPU accumulation: %s\n", f,
                    on_device ? "ON" : "begin() failed -> host path");

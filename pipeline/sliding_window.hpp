@@ -78,8 +78,9 @@ void release_host_threads();
 // besides the caller is refused, as if the system refused one; -1 (the default) turns this off.
 void set_thread_start_limit_for_testing(int limit);
 
-// Makes `buffer` hold `count` zeros, filled on all cores.
-void zero_fill(FloatBuffer& buffer, int64_t count);
+// Makes `buffer` hold `count` zeros, filled on `workers` threads (run_ranges); stops at an
+// interrupt (check_interrupt).
+void zero_fill(FloatBuffer& buffer, int64_t count, int64_t workers);
 
 // Makes the samples of `padded` (extents already set, at least the volume's) hold `volume` at
 // the offsets ((Zp - Z) / 2, (Yp - Y) / 2, (Xp - X) / 2) and zeros everywhere else, every value

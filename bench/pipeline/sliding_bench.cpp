@@ -118,10 +118,10 @@ int main(int argc, char** argv) {
     zorp::release(weight_sum);
     zorp::release(patch_buf);
     zorp::release(scores);
-    zorp::zero_fill(acc.samples, acc_count);
-    zorp::zero_fill(weight_sum, padded_count);
-    zorp::zero_fill(patch_buf, patch_count);
-    zorp::zero_fill(scores, C * patch_count);
+    zorp::zero_fill(acc.samples, acc_count, workers);
+    zorp::zero_fill(weight_sum, padded_count, workers);
+    zorp::zero_fill(patch_buf, patch_count, workers);
+    zorp::zero_fill(scores, C * patch_count, workers);
     return ms_since(t0);
   });
   acc.nc = C;

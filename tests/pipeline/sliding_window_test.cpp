@@ -464,6 +464,21 @@ TEST(RunRanges, EveryRangeOnceAndAThreadTheSystemRefuses) {
   EXPECT_EQ(calls.load(), 3);
 }
 
+// Every value is zero, whatever the buffer held and however many threads fill it, at sizes
+// below and above the threshold for threads and off the chunk size.
+TEST(ZeroFill, EveryValueZeroOnAnyThreadCount) {
+  for (int64_t count : {int64_t{5}, int64_t{17} * 65536 + 3, int64_t{40} * 65536}) {
+    for (int64_t workers : {1, 3, 8}) {
+      zorp::FloatBuffer buffer;
+      buffer.resize(static_cast<size_t>(count));
+      std::fill(buffer.begin(), buffer.end(), std::numeric_limits<float>::quiet_NaN());
+      zorp::zero_fill(buffer, count, workers);
+      ASSERT_EQ(buffer.size(), static_cast<size_t>(count));
+      EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0.0f), count) << count << " on " << workers;
+    }
+  }
+}
+
 // ---- Accumulation of one tile ----
 
 // Every accumulator value under the tile gains exactly g * s (one rounded product, one rounded
