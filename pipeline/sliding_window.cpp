@@ -255,14 +255,17 @@ void rest_host_threads() {
 }  // namespace
 
 void run_ranges(const std::vector<std::pair<int64_t, int64_t>>& ranges,
-                const std::function<void(int64_t, int64_t)>& fn) {
+                const std::function<void(int64_t, int64_t)>& fn, int64_t threads) {
   if (ranges.empty()) return;
-  const int n = static_cast<int>(ranges.size());
-  if (n == 1) {
-    fn(ranges[0].first, ranges[0].second);
+  const int64_t n = static_cast<int64_t>(ranges.size());
+  const int team = static_cast<int>(threads > 0 ? std::min(threads, n) : n);
+  if (team == 1) {
+    for (const auto& range : ranges) fn(range.first, range.second);
     return;
   }
-  host_team(n).run(n, [&](int64_t k, int) { fn(ranges[static_cast<size_t>(k)].first, ranges[static_cast<size_t>(k)].second); });
+  host_team(team).run(n, [&](int64_t k, int) {
+    fn(ranges[static_cast<size_t>(k)].first, ranges[static_cast<size_t>(k)].second);
+  });
 }
 
 void release_host_threads() {
@@ -630,13 +633,17 @@ bool accumulate_classes(const TileAccumulation& t, int64_t first, int64_t end, i
 }
 
 bool accumulate_tile(const TileAccumulation& tile, int64_t workers) {
-  // Work unit u = i * C + c: class c of patch slice i. A range is a run of such units, so each
-  // thread takes a slab of slices, with partial class lists at its two ends. The weight sum's
-  // slice i goes with unit (i, 0), so that it too is added exactly once.
+  // Work unit u = i * C + c: class c of patch slice i. A range is a run of such units, a slab of
+  // slices with partial class lists at its two ends. The weight sum's slice i goes with unit
+  // (i, 0), so that it too is added exactly once. Four ranges a thread, which the team's members
+  // take as they come free: a thread that the host's other guests hold up delays the tile by a
+  // quarter of its share, not by all of it.
   const int64_t classes = tile.classes;
-  const auto ranges = split_units(tile.pz * classes, workers);
+  const auto ranges = split_units(tile.pz * classes, workers * 4);
   std::vector<char> finite(ranges.size(), 1);
-  run_ranges(ranges, [&](int64_t first, int64_t end) {
+  run_ranges(
+      ranges,
+      [&](int64_t first, int64_t end) {
     bool ok = true;
     int64_t u = first;
     while (u < end) {
@@ -660,7 +667,8 @@ bool accumulate_tile(const TileAccumulation& tile, int64_t workers) {
     for (size_t k = 0; k < ranges.size(); ++k) {
       if (ranges[k].first == first) finite[k] = ok ? 1 : 0;
     }
-  });
+      },
+      workers);
   return std::find(finite.begin(), finite.end(), 0) == finite.end();
 }
 

@@ -64,11 +64,12 @@ int64_t worker_count(int32_t threads);
 std::vector<std::pair<int64_t, int64_t>> split_units(int64_t units, int64_t workers);
 
 // Runs fn(first, end) once for every range of `ranges`, on the calling thread and the workers
-// of a team of as many threads, kept between calls (idle workers sleep); all done before
-// returning. A team the system refuses a thread: those started are joined and the refusal
-// (std::system_error) propagates. fn must not throw.
+// of a team of `threads` threads (0: as many as there are ranges; never more), kept between
+// calls (idle workers sleep), each member taking the next range left when it is free; all done
+// before returning. A team the system refuses a thread: those started are joined and the
+// refusal (std::system_error) propagates. fn must not throw.
 void run_ranges(const std::vector<std::pair<int64_t, int64_t>>& ranges,
-                const std::function<void(int64_t first, int64_t end)>& fn);
+                const std::function<void(int64_t first, int64_t end)>& fn, int64_t threads = 0);
 
 // Ends the threads of run_ranges's teams (the module calls it when it is cleared from the host);
 // the next loop starts them again.

@@ -435,20 +435,26 @@ struct TeamAndRefusals {
   ~TeamAndRefusals() { zorp::set_thread_start_limit_for_testing(-1); }
 };
 
-// Every range runs exactly once, on any team size, again after the teams were released; a team
-// the system refuses a thread is the loop's error, and none of its ranges has run.
+// Every range runs exactly once, on teams of as many threads as ranges or fewer (one thread:
+// all on the caller), again after the teams were released; a team the system refuses a thread
+// is the loop's error, and none of its ranges has run.
 TEST(RunRanges, EveryRangeOnceAndAThreadTheSystemRefuses) {
   TeamAndRefusals setting(-1);
   for (int64_t workers : {2, 5, 13}) {
     const auto ranges = zorp::split_units(workers * 5, workers);
     ASSERT_EQ(static_cast<int64_t>(ranges.size()), workers);
-    for (int round = 0; round < 2; ++round) {
-      std::vector<std::atomic<int>> done(static_cast<size_t>(workers * 5));
-      zorp::run_ranges(ranges, [&](int64_t first, int64_t end) {
-        for (int64_t u = first; u < end; ++u) done[static_cast<size_t>(u)].fetch_add(1);
-      });
-      for (const auto& d : done) EXPECT_EQ(d.load(), 1);
-      if (round == 0) zorp::release_host_threads();
+    for (int64_t threads : {int64_t{0}, int64_t{1}, int64_t{2}}) {
+      for (int round = 0; round < 2; ++round) {
+        std::vector<std::atomic<int>> done(static_cast<size_t>(workers * 5));
+        zorp::run_ranges(
+            ranges,
+            [&](int64_t first, int64_t end) {
+              for (int64_t u = first; u < end; ++u) done[static_cast<size_t>(u)].fetch_add(1);
+            },
+            threads);
+        for (const auto& d : done) EXPECT_EQ(d.load(), 1) << workers << " ranges on " << threads;
+        if (round == 0) zorp::release_host_threads();
+      }
     }
   }
 
