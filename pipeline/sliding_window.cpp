@@ -15,7 +15,6 @@
 #include <system_error>
 #include <thread>
 
-
 #include "mnn/core/ThreadTeam.hpp"
 #include "pipeline/backend.hpp"
 #include "pipeline/interrupt.hpp"
@@ -641,9 +640,7 @@ bool accumulate_tile(const TileAccumulation& tile, int64_t workers) {
   const int64_t classes = tile.classes;
   const auto ranges = split_units(tile.pz * classes, workers * 4);
   std::vector<char> finite(ranges.size(), 1);
-  run_ranges(
-      ranges,
-      [&](int64_t first, int64_t end) {
+  const auto add_range = [&](int64_t first, int64_t end) {
     bool ok = true;
     int64_t u = first;
     while (u < end) {
@@ -663,12 +660,12 @@ bool accumulate_tile(const TileAccumulation& tile, int64_t workers) {
         u += c_end - c;
       }
     }
-    // Each range writes its own entry; the joins order the writes before the reads below.
+    // Each range writes its own entry; the end of the loop orders the writes before the reads below.
     for (size_t k = 0; k < ranges.size(); ++k) {
       if (ranges[k].first == first) finite[k] = ok ? 1 : 0;
     }
-      },
-      workers);
+  };
+  run_ranges(ranges, add_range, workers);
   return std::find(finite.begin(), finite.end(), 0) == finite.end();
 }
 
