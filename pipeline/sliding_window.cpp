@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -278,17 +277,9 @@ void set_thread_start_limit_for_testing(int limit) { g_thread_start_limit.store(
 
 void zero_fill(FloatBuffer& buffer, int64_t count, int64_t workers) {
   size_unfilled(buffer, count);
-  // In chunks, between which an interrupt is seen: filling gigabytes takes seconds while the
-  // pages are first touched. Below a few pages threads cost more than they save.
-  constexpr int64_t kChunk = int64_t{1} << 16;
-  const int64_t chunks = (count + kChunk - 1) / kChunk;
-  float* data = buffer.data();
-  run_ranges(split_units(chunks, chunks > 16 ? workers : 1), [&](int64_t first, int64_t end) {
-    for (int64_t k = first; k < end && !interrupt_requested(); ++k) {
-      const int64_t len = std::min(kChunk, count - k * kChunk);
-      std::memset(data + k * kChunk, 0, as_size(len) * sizeof(float));
-    }
-  });
+  const ZeroChunks zeros{buffer.data(), count};
+  run_ranges(split_units(zeros.chunks(), zeros.parallel() ? workers : 1),
+             [&](int64_t first, int64_t end) { zeros.write(first, end); });
   check_interrupt();
 }
 

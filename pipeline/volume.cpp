@@ -153,20 +153,19 @@ void size_unfilled(FloatBuffer& buffer, int64_t count) {
   buffer.resize(n);
 }
 
+void ZeroChunks::write(int64_t first, int64_t end) const {
+  for (int64_t k = first; k < end && !interrupt_requested(); ++k) {
+    const int64_t len = std::min(kChunk, count - k * kChunk);
+    std::memset(data + k * kChunk, 0, static_cast<size_t>(len) * sizeof(float));
+  }
+}
+
 void fill_zero(FloatBuffer& buffer, int64_t count) {
   size_unfilled(buffer, count);
-  // Below a few pages threads cost more than they save.
-  constexpr int64_t kChunk = int64_t{1} << 16;
-  const int64_t chunks = (count + kChunk - 1) / kChunk;
-  float* data = buffer.data();
-#pragma omp parallel for schedule(static) if (chunks > 16)
-  for (int64_t k = 0; k < chunks; ++k) {
-    // Filling gigabytes takes seconds while the pages are first touched.
-    if (interrupt_requested()) continue;
-    const int64_t first = k * kChunk;
-    const int64_t len = std::min(kChunk, count - first);
-    std::memset(data + first, 0, static_cast<size_t>(len) * sizeof(float));
-  }
+  const ZeroChunks zeros{buffer.data(), count};
+  const int64_t chunks = zeros.chunks();
+#pragma omp parallel for schedule(static) if (zeros.parallel())
+  for (int64_t k = 0; k < chunks; ++k) zeros.write(k, k + 1);
   check_interrupt();
 }
 

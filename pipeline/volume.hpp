@@ -85,6 +85,19 @@ int64_t checked_count(int64_t a, int64_t b, int64_t c, int64_t d = 1);
 // and the new storage are never held together.
 void size_unfilled(FloatBuffer& buffer, int64_t count);
 
+// Zeros written in chunks, between which an interrupt is seen: filling gigabytes takes seconds
+// while the pages are first touched. For fill_zero and for loops on other threads.
+struct ZeroChunks {
+  static constexpr int64_t kChunk = int64_t{1} << 16;
+  float* data;
+  int64_t count;
+  int64_t chunks() const { return (count + kChunk - 1) / kChunk; }
+  // Below a few pages threads cost more than they save.
+  bool parallel() const { return chunks() > 16; }
+  // Zeros chunks [first, end), up to an interrupt (the caller then calls check_interrupt).
+  void write(int64_t first, int64_t end) const;
+};
+
 // Makes `buffer` hold exactly `count` zeros, filled on all cores (a fresh allocation's pages
 // are then first touched in parallel, which on large buffers is several times faster).
 void fill_zero(FloatBuffer& buffer, int64_t count);
