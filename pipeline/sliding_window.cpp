@@ -226,22 +226,20 @@ std::mutex g_teams_mutex;
 std::map<int, std::unique_ptr<MNN::ThreadTeam>> g_teams;
 
 // The team of n threads, its workers started. A team the system refuses a thread: those started
-// are joined and the refusal propagates.
+// are joined and the refusal propagates. The map only ever holds started teams: a team that
+// could not be made (no memory for it, a refused thread) leaves no entry behind.
 MNN::ThreadTeam& host_team(int n) {
   std::lock_guard<std::mutex> lock(g_teams_mutex);
-  std::unique_ptr<MNN::ThreadTeam>& team = g_teams[n];
-  if (team) return *team;
+  const auto found = g_teams.find(n);
+  if (found != g_teams.end()) return *found->second;
   auto made = std::make_unique<MNN::ThreadTeam>(n, kHostSpin);
   const int limit = g_thread_start_limit.load();
   const bool refused = limit >= 0 && n - 1 > limit;
   if (refused || made->running() < n) {
-    made.reset();
-    g_teams.erase(n);
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                             "could not start a worker thread of the sliding window (a smaller opts.thread needs fewer)");
   }
-  team = std::move(made);
-  return *team;
+  return *g_teams.emplace(n, std::move(made)).first->second;
 }
 
 // Sends the host loops' idle threads to sleep, ahead of work on other threads (an engine).

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <system_error>
+#include <exception>
 
 #if defined(__linux__)
 #include <linux/futex.h>
@@ -101,14 +101,12 @@ void ThreadTeam::start() {
   std::lock_guard<std::mutex> lock(mStartMutex);
   if (mStarted) return;
   mStarted = true;
-  mWorkers.reserve(static_cast<size_t>(mSize - 1));
-  // A worker that cannot be started leaves the team smaller; the loops still run, on fewer threads.
-  for (int member = 1; member < mSize; ++member) {
-    try {
-      mWorkers.emplace_back(&ThreadTeam::worker, this, member);
-    } catch (const std::system_error&) {
-      break;
-    }
+  // A worker that cannot be started (the system refuses the thread, or there is no memory for
+  // it) leaves the team smaller; the loops still run, on fewer threads.
+  try {
+    mWorkers.reserve(static_cast<size_t>(mSize - 1));
+    for (int member = 1; member < mSize; ++member) mWorkers.emplace_back(&ThreadTeam::worker, this, member);
+  } catch (const std::exception&) {
   }
 }
 
