@@ -101,11 +101,16 @@ HostBlock HostMemoryPool::acquire(size_t bytes, ThreadTeam* team, bool keepIdle)
   return block;
 }
 
-void HostMemoryPool::release(HostBlock block) {
+void HostMemoryPool::release(HostBlock block) noexcept {
   if (block.data == nullptr) return;
   Pool& p = pool();
   std::lock_guard<std::mutex> guard(p.lock);
-  p.idle.push_back(block);
+  // Called from destructors: where the list cannot grow, the block goes back to the system.
+  try {
+    p.idle.push_back(block);
+  } catch (...) {
+    TensorUtils::alignedFree(block.data);
+  }
 }
 
 void HostMemoryPool::trim() {

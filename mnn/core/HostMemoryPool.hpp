@@ -26,8 +26,9 @@ class HostMemoryPool {
   // its large ones, leave those for the large requests to take or give back. Null data when the
   // memory cannot be had.
   static HostBlock acquire(size_t bytes, ThreadTeam* team, bool keepIdle = false);
-  // Puts a block back into the pool (a null block is ignored).
-  static void release(HostBlock block);
+  // Puts a block back into the pool (a null block is ignored); where the pool's list cannot grow,
+  // gives it back to the system instead. Never throws: destructors call it.
+  static void release(HostBlock block) noexcept;
   // Gives every pooled block back to the system; blocks that sessions hold are not affected.
   static void trim();
   // Bytes of the pooled blocks that no session holds.

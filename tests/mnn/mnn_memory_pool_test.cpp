@@ -6,9 +6,11 @@
 #include <MNN/GeometrySwitch.hpp>
 
 #include <cstring>
+#include <optional>
 
 #include "mnn/core/HostMemoryPool.hpp"
 #include "tests/mnn/mnn_test_util.hpp"
+#include "tests/support/failing_new.hpp"
 
 using namespace zorp_test;
 
@@ -136,6 +138,32 @@ TEST_F(PooledSessions, SessionResizedTwiceScoresAsAFreshOne) {
     EXPECT_TRUE(sameBits(scores, shape == kShapeA ? freshA : freshB));
   }
   net->releaseSession(session);
+}
+
+// A block given back while the pool's list cannot grow (no memory for it, as after a trim left
+// the list without room) goes back to the system instead: destructors give blocks back, and an
+// exception there would end the process.
+TEST_F(PooledSessions, ABlockGivenBackWithoutMemoryForTheListIsFreedNotThrown) {
+  struct Holder {
+    MNN::HostBlock block;
+    ~Holder() { MNN::HostMemoryPool::release(block); }
+  };
+  for (int round = 0; round < 2; ++round) {
+    std::optional<Holder> holder;
+    holder.emplace();
+    holder->block = MNN::HostMemoryPool::acquire(size_t{1} << 20, nullptr);
+    ASSERT_NE(holder->block.data, nullptr);
+    MNN::HostMemoryPool::trim();
+    {
+      zorp_test::FailingAllocation failing(0);
+      holder.reset();
+    }
+    EXPECT_EQ(MNN::HostMemoryPool::idleBytes(), 0u);
+  }
+  // With memory, the pool keeps blocks again.
+  MNN::HostBlock block = MNN::HostMemoryPool::acquire(size_t{1} << 20, nullptr);
+  MNN::HostMemoryPool::release(block);
+  EXPECT_EQ(MNN::HostMemoryPool::idleBytes(), block.bytes);
 }
 
 }  // namespace

@@ -16,14 +16,9 @@
 #include "tests/mnn/layer_norm_reference.hpp"
 #include "tests/mnn/mnn_model_builder.hpp"
 #include "tests/mnn/mnn_test_util.hpp"
+#include "tests/support/failing_new.hpp"
 
 using namespace zorp_test;
-
-// Allocation failure on demand (mnn_failing_new.cpp): while at or above zero, the allocation
-// that finds it at zero throws std::bad_alloc; every allocation counts it down.
-namespace zorp_test {
-extern std::atomic<long> gAllocationsLeft;
-}  // namespace zorp_test
 
 namespace {
 

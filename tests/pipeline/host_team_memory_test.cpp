@@ -1,58 +1,21 @@
 // Thread teams made while memory runs out: a team that gets fewer workers than it asked for
 // still runs every task, and the sliding window's teams leave nothing behind that a later call
-// would trip over. Every allocation of this program goes through the operators below, which
-// fail one allocation on demand.
+// would trip over.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "mnn/core/ThreadTeam.hpp"
 #include "pipeline/sliding_window.hpp"
+#include "tests/support/failing_new.hpp"
 
 namespace {
 
-// The allocations left before the one that fails (-1: none fails).
-std::atomic<int> g_allocations_before_failure{-1};
-
-bool allocation_fails() {
-  int left = g_allocations_before_failure.load();
-  while (left >= 0) {
-    if (g_allocations_before_failure.compare_exchange_weak(left, left - 1)) return left == 0;
-  }
-  return false;
-}
-
-// Arms the failure for a test's span.
-struct FailingAllocation {
-  explicit FailingAllocation(int before) { g_allocations_before_failure.store(before); }
-  ~FailingAllocation() { g_allocations_before_failure.store(-1); }
-};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (allocation_fails()) throw std::bad_alloc();
-  if (void* p = std::malloc(size > 0 ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, std::align_val_t align) {
-  if (allocation_fails()) throw std::bad_alloc();
-  const std::size_t a = static_cast<std::size_t>(align);
-  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-
-namespace {
+using zorp_test::FailingAllocation;
 
 // Whichever of its first allocations fails (the list of workers, a worker's start), the team
 // starts with fewer workers instead of failing, and its loops run every task once.
