@@ -628,7 +628,7 @@ bool accumulate_tile(const TileAccumulation& tile, int64_t workers) {
   // quarter of its share, not by all of it.
   const int64_t classes = tile.classes;
   const auto ranges = split_units(tile.pz * classes, workers * 4);
-  std::vector<char> finite(ranges.size(), 1);
+  std::atomic<bool> finite{true};
   const auto add_range = [&](int64_t first, int64_t end) {
     bool ok = true;
     int64_t u = first;
@@ -649,13 +649,11 @@ bool accumulate_tile(const TileAccumulation& tile, int64_t workers) {
         u += c_end - c;
       }
     }
-    // Each range writes its own entry; the end of the loop orders the writes before the reads below.
-    for (size_t k = 0; k < ranges.size(); ++k) {
-      if (ranges[k].first == first) finite[k] = ok ? 1 : 0;
-    }
+    if (!ok) finite.store(false, std::memory_order_relaxed);
   };
+  // The end of the loop orders every range's store before the read below.
   run_ranges(ranges, add_range, workers);
-  return std::find(finite.begin(), finite.end(), 0) == finite.end();
+  return finite.load(std::memory_order_relaxed);
 }
 
 int64_t covered_before(const std::vector<int64_t>& starts, size_t index, int64_t patch) {
