@@ -16,6 +16,7 @@
 #include "engine/session_config.hpp"
 #include "engine/tuning_cache.hpp"
 #include "mnn/core/HostMemoryPool.hpp"
+#include "mnn/core/StopQuery.hpp"
 #include "mnn/core/TensorUtils.hpp"
 #include "mnn_ext/Conv3DGeometryRegistration.hpp"
 #include "mnn_ext/OpenCLAdditions.hpp"
@@ -105,6 +106,9 @@ MnnEngine::MnnEngine(const std::string& model_path, const int64_t patch[3], int3
   set_geometry_switch_defaults();
   MNN::setConv3DGeometryRegistration(&MNN::registerConv3DGeometry);
   MNN::installOpenCLAdditions();
+  // The preparation's long steps that no operator callback covers (faulting in the session's
+  // memory, tuning OpenCL kernels) cut their work short on an interrupt; it is raised below.
+  MNN::setStopQuery(&interrupt_requested);
 
   const bool timing = std::getenv("ZORPIZE_PHASE") != nullptr || std::getenv("ZORPIZE_OP_PROFILE") != nullptr;
 
@@ -148,6 +152,7 @@ MnnEngine::MnnEngine(const std::string& model_path, const int64_t patch[3], int3
 
   const auto t1 = ProfileClock::now();
   session_ = interpreter_->createSession(config);
+  check_interrupt();
   if (session_ == nullptr) throw std::runtime_error("MNN: createSession failed for " + model_path);
   if (timing)
     std::fprintf(stderr, "[mnn-ctor] createSession: %.1f ms\n", elapsed_ms(t1, ProfileClock::now()));
@@ -160,6 +165,7 @@ MnnEngine::MnnEngine(const std::string& model_path, const int64_t patch[3], int3
   const auto t2 = ProfileClock::now();
   interpreter_->resizeTensor(input_, input_shape);
   interpreter_->resizeSession(session_);
+  check_interrupt();
   int32_t status = 0;
   interpreter_->getSessionInfo(session_, MNN::Interpreter::RESIZE_STATUS, &status);
   if (status != 0) throw std::runtime_error(resize_failure(status, interpreter_->getResizeError(session_)));

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "mnn/core/StopQuery.hpp"
 #include "mnn/core/TensorUtils.hpp"
 
 namespace MNN {
@@ -19,6 +20,9 @@ constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kLargeBlock = size_t{8} << 20;
 // Blocks from this size on are faulted in on all of the team's threads.
 constexpr size_t kParallelTouch = size_t{1} << 20;
+// Each thread asks whether to stop after this much of its share: on a virtual machine fresh
+// pages can come in as slowly as 0.4 GB/s, and a large session's block takes seconds.
+constexpr size_t kStopCheck = size_t{64} << 20;
 
 struct Pool {
   std::mutex lock;
@@ -46,7 +50,8 @@ void adviseHugePages(uint8_t* data, size_t bytes) {
 // Faults the pages of a fresh block in on all of the team's threads at once, each its own
 // contiguous share: one write per page when nothing needs to be filled, else `value` over every
 // byte. (The session's own team, not OpenMP's: where OpenMP cannot start a thread it ends the
-// process, the team carries on with the threads it has.)
+// process, the team carries on with the threads it has.) Without a fill the touch only saves
+// page faults later, so a stop request ends it early; a test's fill always completes.
 void touchParallel(uint8_t* data, size_t bytes, ThreadTeam* team, uint8_t value) {
   constexpr size_t kPage = 4096;
   const int64_t n = bytes >= kParallelTouch && team != nullptr ? team->size() : 1;
@@ -55,8 +60,12 @@ void touchParallel(uint8_t* data, size_t bytes, ThreadTeam* team, uint8_t value)
     const size_t last = part + 1 == n ? bytes : bytes / static_cast<size_t>(n) * static_cast<size_t>(part + 1);
     if (value != 0) {
       std::memset(data + first, value, last - first);
-    } else {
-      for (size_t i = first; i < last; i += kPage) data[i] = 0;
+      return;
+    }
+    for (size_t begin = first; begin < last; begin += kStopCheck) {
+      if (begin != first && stopRequested()) return;
+      const size_t end = std::min(last, begin + kStopCheck);
+      for (size_t i = begin; i < end; i += kPage) data[i] = 0;
     }
   };
   if (n == 1) {

@@ -5,10 +5,15 @@
 
 #include <MNN/GeometrySwitch.hpp>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
 #include <optional>
 
 #include "mnn/core/HostMemoryPool.hpp"
+#include "mnn/core/StopQuery.hpp"
 #include "tests/mnn/mnn_test_util.hpp"
 #include "tests/support/failing_new.hpp"
 
@@ -164,6 +169,50 @@ TEST_F(PooledSessions, ABlockGivenBackWithoutMemoryForTheListIsFreedNotThrown) {
   MNN::HostBlock block = MNN::HostMemoryPool::acquire(size_t{1} << 20, nullptr);
   MNN::HostMemoryPool::release(block);
   EXPECT_EQ(MNN::HostMemoryPool::idleBytes(), block.bytes);
+}
+
+// The share of a block's pages that are in memory.
+double residentShare(const MNN::HostBlock& block) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(block.data) / page * page;
+  const size_t pages = (reinterpret_cast<uintptr_t>(block.data) + block.bytes - begin + page - 1) / page;
+  std::vector<unsigned char> in(pages);
+  if (mincore(reinterpret_cast<void*>(begin), pages * page, in.data()) != 0) return -1;
+  size_t resident = 0;
+  for (unsigned char c : in) resident += c & 1;
+  return static_cast<double>(resident) / static_cast<double>(pages);
+}
+
+std::atomic<bool> gStop{false};
+
+TEST_F(PooledSessions, AStopRequestCutsTheFirstTouchOfAFreshBlockShort) {
+  struct QueryScope {
+    QueryScope() { MNN::setStopQuery([] { return gStop.load(); }); }
+    ~QueryScope() {
+      MNN::setStopQuery(nullptr);
+      gStop = false;
+    }
+  } scope;
+  MNN::ThreadTeam team(2);
+  constexpr size_t kBytes = size_t{512} << 20;
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stop requested" : "no stop");
+    gStop = stop;
+    MNN::HostBlock block = MNN::HostMemoryPool::acquire(kBytes, &team);
+    ASSERT_NE(block.data, nullptr);
+    const double share = residentShare(block);
+    // Each of the two threads touches the first 64 MiB of its 256 MiB before it asks.
+    if (stop) {
+      EXPECT_LT(share, 0.5);
+    } else {
+      EXPECT_GT(share, 0.99);
+    }
+    // What was not touched is still usable storage.
+    block.data[block.bytes - 1] = 1;
+    EXPECT_EQ(block.data[block.bytes - 1], 1);
+    MNN::HostMemoryPool::release(block);
+    MNN::HostMemoryPool::trim();
+  }
 }
 
 }  // namespace
