@@ -1,4 +1,7 @@
-// Output assembly: creates the host's output arrays and fills them from the class scores.
+// Output assembly: creates the host's output arrays and fills them from the class scores. Every
+// element of an output is written by the stage that fills it (the labels or probabilities inside
+// the box, the fill outside), so the arrays are made without zeros first: zeroing a 4-D
+// probability output of a large scan alone took seconds.
 #include "mex/output.hpp"
 
 #include <vector>
@@ -16,7 +19,7 @@ void assemble_outputs(ClassVolume&& scores, const OutputPlacement& place, const 
     if (!o.tpm) {
       const mwSize dims[3] = {static_cast<mwSize>(place.dims[0]), static_cast<mwSize>(place.dims[1]),
                               static_cast<mwSize>(place.dims[2])};
-      plhs[0] = mxCreateNumericArray(3, dims, mxUINT8_CLASS, mxREAL);
+      plhs[0] = mxCreateUninitNumericArray(3, dims, mxUINT8_CLASS, mxREAL);
       labels_to_input(scores, place, spm, static_cast<uint8_t*>(mxGetData(plhs[0])));
       check_interrupt();
     } else {
@@ -24,7 +27,7 @@ void assemble_outputs(ClassVolume&& scores, const OutputPlacement& place, const 
       check_interrupt();
       const mwSize dims[4] = {static_cast<mwSize>(place.dims[0]), static_cast<mwSize>(place.dims[1]),
                               static_cast<mwSize>(place.dims[2]), static_cast<mwSize>(o.out_classes)};
-      plhs[0] = mxCreateNumericArray(4, dims, mxSINGLE_CLASS, mxREAL);
+      plhs[0] = mxCreateUninitNumericArray(4, dims, mxSINGLE_CLASS, mxREAL);
       box_probabilities_to_input(box, place, inv_t, spm, o.out_classes,
                                  static_cast<uint32_t*>(mxGetData(plhs[0])));
       check_interrupt();
@@ -41,13 +44,13 @@ void assemble_outputs(ClassVolume&& scores, const OutputPlacement& place, const 
   if (!o.tpm) {
     const mwSize dims[3] = {static_cast<mwSize>(grid.extents[2]), static_cast<mwSize>(grid.extents[1]),
                             static_cast<mwSize>(grid.extents[0])};
-    plhs[0] = mxCreateNumericArray(3, dims, mxUINT8_CLASS, mxREAL);
+    plhs[0] = mxCreateUninitNumericArray(3, dims, mxUINT8_CLASS, mxREAL);
     upsampled_labels(scores, grid, spm, static_cast<uint8_t*>(mxGetData(plhs[0])));
     check_interrupt();
   } else {
     const mwSize dims[4] = {static_cast<mwSize>(grid.extents[2]), static_cast<mwSize>(grid.extents[1]),
                             static_cast<mwSize>(grid.extents[0]), static_cast<mwSize>(o.out_classes)};
-    plhs[0] = mxCreateNumericArray(4, dims, mxSINGLE_CLASS, mxREAL);
+    plhs[0] = mxCreateUninitNumericArray(4, dims, mxSINGLE_CLASS, mxREAL);
     upsampled_probabilities(scores, grid, inv_t, spm, o.out_classes,
                             static_cast<float*>(mxGetData(plhs[0])));
     check_interrupt();
