@@ -620,6 +620,8 @@ bool accumulate_classes(const TileAccumulation& t, int64_t first, int64_t end, i
   return bad == 0;
 }
 
+constexpr int64_t kSlicesBetweenChecks = 4;
+
 bool accumulate_tile(const TileAccumulation& tile, int64_t workers) {
   // Work unit u = i * C + c: class c of patch slice i. A range is a run of such units, a slab of
   // slices with partial class lists at its two ends. The weight sum's slice i goes with unit
@@ -636,7 +638,11 @@ bool accumulate_tile(const TileAccumulation& tile, int64_t workers) {
       const int64_t i = u / classes;
       const int64_t c = u % classes;
       if (c == 0 && end - u >= classes) {
-        const int64_t slices = (end - u) / classes;
+        // A few slices at a time, between which an interrupt is seen: a tile over memory the
+        // process never used takes more than a second on one thread. The call then ends, so
+        // what stays unsummed does not matter.
+        if (interrupt_requested()) break;
+        const int64_t slices = std::min((end - u) / classes, kSlicesBetweenChecks);
         ok = accumulate_classes(tile, 0, classes, i, i + slices) && ok;
         if (tile.weight_sum != nullptr) {
           for (int64_t s = i; s < i + slices; ++s) add_weight_slice(tile, s);
@@ -920,7 +926,9 @@ ClassVolume sliding_window(const Volume& volume, const std::vector<std::string>&
             // Damaged weights (NaN or infinite) would turn every label into 0 without a word.
             // The scores are checked as they are added; the call ends, so the sums do not
             // matter then.
-            if (!accumulate_tile(tile, workers)) {
+            const bool finite = accumulate_tile(tile, workers);
+            check_interrupt();
+            if (!finite) {
               throw std::runtime_error("fold " + std::to_string(f) + " (" + path +
                                        "): the model's scores are not finite numbers (NaN or "
                                        "Inf); its weights are damaged or unusable");

@@ -127,7 +127,9 @@ bool accumulate_classes(const TileAccumulation& tile, int64_t first, int64_t end
 // Adds the whole tile on up to `workers` threads, the (patch slice, class) pairs split into
 // contiguous ranges; every accumulator value receives exactly one addition per tile, so the
 // result does not depend on the split. With tile.weight_sum set, every weight-sum value under
-// the tile likewise gains its one weight. Answers whether every score was finite.
+// the tile likewise gains its one weight. Answers whether every score was finite. Stops between
+// slices on an interrupt (interrupt_requested), leaving the tile partly added: the caller then
+// calls check_interrupt.
 bool accumulate_tile(const TileAccumulation& tile, int64_t workers);
 
 // weight_sum[tz + i][ty + j][tx + k] += G[i][j][k] over the whole patch.

@@ -507,6 +507,7 @@ TEST(AccumulateTile, EachValueGainsItsWeightedScoreInEitherScoreLayout) {
       {37, {2, 2, 300}, {0, 1, 3}, {2, 3, 310}},        // rows longer than one block of values
       {18, {2, 9, 100}, {1, 0, 2}, {4, 10, 103}},       // slices of several runs, a row across two
       {5, {2, 2, 1700}, {0, 1, 1}, {2, 3, 1702}},       // rows longer than a run
+      {2, {24, 2, 20}, {1, 0, 0}, {26, 3, 21}},         // ranges of several slices, added a few at a time
   };
   for (const auto& c : cases) {
     const int64_t C = c.classes;
@@ -579,6 +580,25 @@ TEST(AccumulateTile, EachValueGainsItsWeightedScoreInEitherScoreLayout) {
         }
       }
     }
+  }
+}
+
+// An interrupt stops a tile's addition between slices: on one thread, a tile whose ranges are
+// whole slices adds nothing once the user has asked to stop (the call then ends).
+TEST(AccumulateTile, AnInterruptStopsTheAdditionBetweenSlices) {
+  const int64_t C = 2, patch[3] = {24, 2, 20}, padded[3] = {24, 2, 20};
+  const size_t values = static_cast<size_t>(C * patch[0] * patch[1] * patch[2]);
+  std::vector<float> gaussian(values / C, 1.0f), scores(values, 2.0f);
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "interrupted" : "not interrupted");
+    static bool asked;
+    asked = stop;
+    const zorp::InterruptScope scope([] { return asked; });
+    std::vector<float> acc(values, 1.0f);
+    zorp::TileAccumulation tile{acc.data(), scores.data(), gaussian.data(), C, patch[0], patch[1], patch[2],
+                                0, 0, 0, padded[0], padded[1], padded[2]};
+    EXPECT_TRUE(zorp::accumulate_tile(tile, 1));
+    EXPECT_EQ(std::count(acc.begin(), acc.end(), stop ? 1.0f : 3.0f), static_cast<std::ptrdiff_t>(values));
   }
 }
 
