@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "mnn/core/OpTypes.hpp"
+#include "mnn/core/StopQuery.hpp"
 #include "mnn/opencl/OpenCLPrograms.hpp"
 #include "mnn_model_generated.h"
 
@@ -117,13 +118,21 @@ std::string tuneKey(const std::string& kernelName, const std::vector<uint32_t>& 
   return key;
 }
 
+// Seconds of two launches with the local sizes `lws`, after a first launch that is not timed
+// (a device may compile the kernel for each local size at its first launch); infinity when a
+// launch fails. *stopped is set, and nothing more launched, when a stop is requested after the
+// first launch.
 double timeLaunch(OpenCLRuntime* runtime, cl::Kernel& kernel, const std::vector<uint32_t>& gws,
-                  const std::vector<uint32_t>& lws) {
+                  const std::vector<uint32_t>& lws, bool* stopped) {
   cl::NDRange global = gws.size() == 3 ? cl::NDRange(gws[0], gws[1], gws[2]) : cl::NDRange(gws[0], gws[1]);
   cl::NDRange local = lws.size() == 3 ? cl::NDRange(lws[0], lws[1], lws[2]) : cl::NDRange(lws[0], lws[1]);
   roundUpUnit(&global, &local);
   cl::CommandQueue& queue = runtime->commandQueue();
   if (queue.enqueueNDRangeKernel(kernel, cl::NullRange, global, local) != CL_SUCCESS || queue.finish() != CL_SUCCESS) {
+    return std::numeric_limits<double>::infinity();
+  }
+  if (stopRequested()) {
+    *stopped = true;
     return std::numeric_limits<double>::infinity();
   }
   const auto t0 = std::chrono::steady_clock::now();
@@ -175,7 +184,12 @@ std::vector<uint32_t> chooseLocal(const std::vector<uint32_t>& gws, uint32_t max
   std::vector<uint32_t> best = fixed;
   double bestTime = std::numeric_limits<double>::infinity();
   for (const auto& candidate : candidates) {
-    const double t = timeLaunch(runtime, kernel->get(), gws, candidate);
+    // A stop cuts the search short: the kernel keeps the fixed choice, and nothing is recorded,
+    // since a search that did not see every candidate must not reach the tuning cache.
+    bool stopped = stopRequested();
+    double t = 0.0;
+    if (!stopped) t = timeLaunch(runtime, kernel->get(), gws, candidate, &stopped);
+    if (stopped) return fixed;
     if (t < bestTime) {
       bestTime = t;
       best = candidate;

@@ -22,7 +22,8 @@ namespace OpenCL {
 // Local sizes for a 3-D (2-D) launch: with tune level None a fixed choice within the kernel's
 // and the device's limits; otherwise candidates are timed once per (kernel, global sizes,
 // program digest) and the fastest is kept in the runtime's tuning records (and so in the
-// tuning cache). The kernel's arguments must be bound.
+// tuning cache). A stop requested while the candidates are timed (MNN::stopRequested) gives
+// the fixed choice and records nothing. The kernel's arguments must be bound.
 std::vector<uint32_t> localWS3DDefault(const std::vector<uint32_t>& gws, uint32_t maxWorkGroupSize,
                                        OpenCLRuntime* runtime, const std::string& kernelName,
                                        const std::shared_ptr<KernelWrap>& kernel, int tuneLevel,
