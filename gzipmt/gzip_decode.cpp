@@ -126,7 +126,13 @@ bool decode_container(const uint8_t* data, uint64_t length, ByteSink& sink, Stre
   }
 
   uint64_t member = 0;
+  uint32_t members_unasked = 0;
   for (bool first = true;; first = false) {
+    // Many tiny members yield little output each: they are counted like blocks.
+    if (sink.stop != nullptr && ++members_unasked >= kStopPollBlocks) {
+      members_unasked = 0;
+      if (sink.poll_stop()) return report(false);
+    }
     uint64_t header = 0;
     if (!parse_gzip_header(data + member, length - member, header, first ? first_member_name : nullptr)) {
       return report(false);
@@ -169,16 +175,25 @@ GrowBuffer gzip_decode(const uint8_t* data, size_t length, size_t expected_size,
 }
 
 GrowBuffer gzip_decode(const uint8_t* data, size_t length, size_t expected_size, StreamFormat format,
-                       const char* name, uint64_t max_size) {
+                       const char* name, uint64_t max_size, DecodeStopQuery stop) {
   const int threads = decode_threads_from_environment();
   const std::string prefix = name ? name : "";
+  StopSignal signal;
+  signal.query = stop;
+  StopSignal* const watched = stop != nullptr ? &signal : nullptr;
+  // A stopped decode fails like a corrupt one; the flag tells the two apart.
+  auto throw_if_stopped = [&signal] {
+    if (signal.seen()) throw DecodeStopped{};
+  };
   if (expected_size > 0) {
     GrowBuffer out;
     make_output(out, expected_size);
     ByteSink sink;
     sink.data = out.data;
     sink.capacity = expected_size;
+    sink.watch(watched);
     const bool ok = decode_container(data, length, sink, format, threads, kEngineAutomatic, false);
+    throw_if_stopped();
     if (!ok || sink.size != expected_size) {
       throw std::runtime_error(prefix + " decode failed (corrupt, or not " + std::to_string(expected_size) +
                                " bytes)");
@@ -204,8 +219,10 @@ GrowBuffer gzip_decode(const uint8_t* data, size_t length, size_t expected_size,
       ByteSink sink;
       sink.data = out.data;
       sink.capacity = hint;
-      if (decode_container(data, length, sink, format, threads, kEngineAutomatic, false) &&
-          sink.size <= max_size) {
+      sink.watch(watched);
+      const bool ok = decode_container(data, length, sink, format, threads, kEngineAutomatic, false);
+      throw_if_stopped();
+      if (ok && sink.size <= max_size) {
         out.resize(sink.size);
         return out;
       }
@@ -216,7 +233,9 @@ GrowBuffer gzip_decode(const uint8_t* data, size_t length, size_t expected_size,
   sink.owner = &buffer;
   // One byte past the bound, so that a stream that stops at the limit shows as too large.
   sink.limit = max_size == kNoLimit ? kNoLimit : max_size + 1;
+  sink.watch(watched);
   const bool ok = decode_container(data, length, sink, format, threads, kEngineAutomatic, false);
+  throw_if_stopped();
   sink.finish();
   if (sink.limit_reached || sink.size > max_size) throw std::runtime_error(too_large);
   if (!ok) throw std::runtime_error(prefix + " decode failed (corrupt stream)");

@@ -25,10 +25,16 @@ namespace testing_hooks {
 void set_output_fill(uint8_t value);
 }  // namespace testing_hooks
 
+// What gzip_decode throws when its stop query said yes. Deliberately not a std::exception: a
+// handler for corrupt data must not take a stopped decode for a failed one.
+struct DecodeStopped {};
+
 // The same, for data of unknown size from outside: decoding stops and fails with
 // std::runtime_error once the output would exceed max_size bytes, so that a small input that
-// expands enormously cannot exhaust memory.
+// expands enormously cannot exhaust memory. With a stop query the decode asks it on the calling
+// thread every few MiB of output (and before each piece of work of the parallel path); once it
+// says yes, the decode's worker threads give up too and DecodeStopped is thrown.
 GrowBuffer gzip_decode(const uint8_t* data, size_t length, size_t expected_size, StreamFormat format,
-                       const char* name, uint64_t max_size);
+                       const char* name, uint64_t max_size, DecodeStopQuery stop = nullptr);
 
 }  // namespace zorp

@@ -126,6 +126,24 @@ void ByteSink::finish() {
   if (owner != nullptr) owner->resize(size);
 }
 
+bool StopSignal::requested() {
+  if (stopped.load(std::memory_order_relaxed)) return true;
+  if (query == nullptr || std::this_thread::get_id() != caller || !query()) return false;
+  stopped.store(true, std::memory_order_relaxed);
+  return true;
+}
+
+void ByteSink::watch(StopSignal* signal) {
+  stop = signal;
+  next_poll = signal == nullptr ? kNoLimit : size + kStopPollBytes;
+}
+
+bool ByteSink::poll_stop() {
+  if (stop == nullptr) return false;
+  next_poll = size + kStopPollBytes;
+  return stop->requested();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Bit reader
 
@@ -498,6 +516,9 @@ bool decode_huffman_block(BitReader& reader, const HuffTable& literal_length,
   const uint64_t length = reader.length;
 
   for (;;) {
+    // A sink that can be stopped is asked every kStopPollBytes of output: the fast loop ends at
+    // that size (next_poll is kNoLimit for the others), so one long block is no exception.
+    if (sink.size >= sink.next_poll && sink.poll_stop()) return false;
     // Fast loop, while plenty of input and output room remain. Growing sinks are grown ahead.
     if (reader.next_byte + kFastInput <= length) {
       if (sink.capacity - sink.size < kFastRoom && sink.owner != nullptr) sink.ensure(kFastRoom);
@@ -506,7 +527,7 @@ bool decode_huffman_block(BitReader& reader, const HuffTable& literal_length,
         const uint8_t* const in_fast_end = in_base + (length - kFastInput);
         uint8_t* const out_base = sink.data;
         uint8_t* out = out_base + sink.size;
-        uint8_t* const out_fast_end = out_base + (sink.capacity - kFastRoom);
+        uint8_t* const out_fast_end = out_base + std::min(sink.capacity - kFastRoom, sink.next_poll);
         const uint8_t* const history = out_base + sink.history_floor;
         uint64_t bits = reader.bit_buffer;
         uint32_t count = static_cast<uint32_t>(reader.bit_count);
@@ -643,11 +664,21 @@ RangeResult inflate_blocks(BitReader& reader, uint64_t limit_bit) {
   HuffTable distance;
   ByteSink& sink = *reader.sink;
   const uint64_t end_bit = reader.length * 8;
+  uint32_t blocks_unasked = 0;
 
   for (;;) {
     if (reader.position() >= limit_bit || sink.size >= sink.limit) {
       result.status = kRangeStopped;
       break;
+    }
+    // Blocks that yield little (stored, empty) are counted too, so that the signal is asked
+    // however the input is made up.
+    if (sink.stop != nullptr && (sink.size >= sink.next_poll || ++blocks_unasked >= kStopPollBlocks)) {
+      blocks_unasked = 0;
+      if (sink.poll_stop()) {
+        result.status = kRangeFailed;
+        break;
+      }
     }
     if (reader.bit_count < 3) reader.refill();
     const bool final_block = (reader.bit_buffer & 1) != 0;

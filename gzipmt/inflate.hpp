@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace zorp {
@@ -31,6 +32,29 @@ struct GrowBuffer {
   void resize(uint64_t n);
 };
 
+// A caller's question "should the decode give up?"; see StopSignal.
+using DecodeStopQuery = bool (*)();
+
+// How a decode is stopped early. The query is asked only on the thread that began the decode
+// (it may be a question that only that thread can ask); once it has said yes, the flag tells
+// every worker of the decode. A stopped decode ends as a failed one, with the flag set.
+struct StopSignal {
+  DecodeStopQuery query = nullptr;
+  std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> stopped{false};
+
+  // True once the decode is to stop: asks the query on the calling thread, reads the flag on
+  // any other.
+  bool requested();
+  bool seen() const { return stopped.load(std::memory_order_relaxed); }
+};
+
+// A decode that can be stopped asks its signal every kStopPollBytes of one range's output (never
+// per symbol), at least every kStopPollBlocks blocks or gzip members however little they yield,
+// and before each window and segment of the parallel path.
+constexpr uint64_t kStopPollBytes = uint64_t{4} << 20;
+constexpr uint32_t kStopPollBlocks = 1024;
+
 // The output window of one decode: a fixed buffer (no owner) or a window over a GrowBuffer.
 struct ByteSink {
   uint8_t* data = nullptr;
@@ -46,6 +70,9 @@ struct ByteSink {
   // Bytes that growth may still take, shared with other sinks (the speculative decodes of one
   // window together may grow by no more than their caller's sink has room for); null: no share.
   std::atomic<uint64_t>* budget = nullptr;
+  // The decode's stop signal (null: it cannot be stopped), and the size at which it is next asked.
+  StopSignal* stop = nullptr;
+  uint64_t next_poll = kNoLimit;
 
   // Makes room for n more bytes; false when no room can be made. May throw std::bad_alloc.
   bool ensure(uint64_t n);
@@ -53,6 +80,12 @@ struct ByteSink {
   uint64_t room() const;
   // Writes the size back into the owner. Called once a decode into the sink is over.
   void finish();
+  // Attaches a stop signal (or none); it is first asked after kStopPollBytes more output.
+  void watch(StopSignal* signal);
+  // Asks the stop signal now, and next after kStopPollBytes more output; true: give up.
+  bool poll_stop();
+  // Whether the stop signal has said yes (false without one); asks nothing.
+  bool stopped() const { return stop != nullptr && stop->seen(); }
 };
 
 enum RangeStatus : int32_t { kRangeDone = 0, kRangeStopped = 1, kRangeFailed = 2 };
@@ -105,9 +138,9 @@ bool decode_huffman_block(BitReader& reader, const HuffTable& literal_length,
                           const HuffTable& distance);
 
 // Decodes blocks from the reader's position until the final block (done), the first block
-// boundary at or past limit_bit or the sink's limit (stopped), or an error (failed). The caller
-// prepares the reader: next_byte = start / 8, an empty bit buffer, one refill, start % 8 bits
-// dropped.
+// boundary at or past limit_bit or the sink's limit (stopped), or an error or a yes of the
+// sink's stop signal (failed). The caller prepares the reader: next_byte = start / 8, an empty
+// bit buffer, one refill, start % 8 bits dropped.
 RangeResult inflate_blocks(BitReader& reader, uint64_t limit_bit);
 
 }  // namespace zorp

@@ -68,6 +68,9 @@ void decode_segment(SegmentSet& set, uint64_t i, InflateEngine engine, const uin
                     uint64_t start_bit, uint64_t window_end, uint64_t window_limit, ByteSink& sink) {
   const std::vector<uint64_t>& splits = set.split_points;
   const size_t n = splits.size();
+  // A stopped decode starts no more segments: the calling thread asks the stop signal before
+  // each of its segments, the workers read its flag.
+  if (sink.stop != nullptr && sink.stop->requested()) return;  // the result stays "failed"
   if (i == 0) {
     set.segment_results[0] = inflate_range(engine, data, length, start_bit, splits[0] * 8, sink);
     return;
@@ -83,6 +86,7 @@ void decode_segment(SegmentSet& set, uint64_t i, InflateEngine engine, const uin
   segment.capacity = buffer.capacity;
   segment.owner = &buffer;
   segment.budget = set.budget;
+  segment.watch(sink.stop);
   set.segment_results[i] =
       inflate_range(engine, data, length, begin * 8, i < n ? splits[i] * 8 : window_limit, segment);
   segment.finish();
@@ -180,6 +184,7 @@ WindowEnd decode_window(InflateEngine engine, const uint8_t* data, uint64_t leng
 
 RangeResult inflate_range(InflateEngine engine, const uint8_t* data, uint64_t length,
                           uint64_t start_bit, uint64_t limit_bit, ByteSink& sink) {
+  if (sink.stopped()) return RangeResult{};
   if (engine == kEngineSystemZlib) return inflate_range_zlib(data, length, start_bit, limit_bit, sink);
   BitReader reader;
   reader.data = data;
@@ -200,6 +205,10 @@ bool inflate_parallel(const uint8_t* data, uint64_t length, ByteSink& sink, int 
   } else {
     r = inflate_range(engine, data, length, 0, kSequentialLead * 8, sink);
     while (r.status == kRangeStopped && sink.size < sink.limit) {
+      if (sink.stop != nullptr && sink.poll_stop()) {
+        r.status = kRangeFailed;
+        break;
+      }
       const uint64_t begin = r.bit_position / 8;
       uint64_t window_end = begin + std::max(kSplitMinimum, begin);
       if (window_end >= length || length - window_end < kSplitMinimum) window_end = length;

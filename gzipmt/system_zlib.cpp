@@ -118,7 +118,14 @@ RangeResult run_zlib_range(const SystemZlib& z, ZlibStream& stream, const uint8_
     if (z.inflatePrime(&stream, 8 - skip, data[pos] >> skip) != kZOk) return result;
     ++pos;
   }
+  uint32_t calls_unasked = 0;
   for (;;) {
+    // Each call ends at a block boundary at the latest, and, for a sink that can be stopped, at
+    // its next poll size.
+    if (sink.stop != nullptr && (sink.size >= sink.next_poll || ++calls_unasked >= kStopPollBlocks)) {
+      calls_unasked = 0;
+      if (sink.poll_stop()) return result;
+    }
     if (stream.avail_in == 0 && pos < length) {
       const uint64_t take = std::min(length - pos, kMaxSpan);
       stream.next_in = data + pos;
@@ -130,7 +137,7 @@ RangeResult run_zlib_range(const SystemZlib& z, ZlibStream& stream, const uint8_
     int ret;
     if (sink.size >= sink.capacity) sink.ensure(kGrowStep);  // the sink rule; fixed sinks refuse
     if (sink.size < sink.capacity) {
-      const uint64_t span = std::min(sink.capacity - sink.size, kMaxSpan);
+      const uint64_t span = std::min({sink.capacity - sink.size, kMaxSpan, sink.next_poll - sink.size});
       stream.next_out = sink.data + sink.size;
       stream.avail_out = static_cast<unsigned int>(span);
       ret = z.inflate(&stream, kZBlock);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <errno.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
@@ -34,6 +35,9 @@ std::string find_program(const std::string& name) {
   }
   return "";
 }
+
+// How long (in steps of 10 ms) a curl that died of SIGINT waits for the host's interrupt.
+constexpr int kSigintGraceSteps = 25;
 
 void sleep_ms(long ms) {
   struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
@@ -89,21 +93,35 @@ int run_curl(const std::string& destination, const std::string& url, bool verbos
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // Every signal stays blocked from the fork until the child has reset its dispositions: a
+  // signal for the child (stop_child's SIGTERM) that arrived earlier would otherwise run the
+  // host's handler in the child and be lost.
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid < 0) return kCurlNotStarted;
   if (pid == 0) {
     // Dies with the host, even when the host is killed outright.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    // No blocked signals and default dispositions, whatever the host set for itself.
+    // Default dispositions for every signal the host handles (execve would reset them only after
+    // a pending one had run the host's handler here) and for those it may ignore that curl must
+    // obey; then no blocked signals, whatever the host set for itself.
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction action;
+      if (::sigaction(sig, nullptr, &action) == 0 && action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN)
+        ::signal(sig, SIG_DFL);
+    }
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
     ::execve(program.c_str(), argv.data(), environ);
     ::_exit(127);
   }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) return kCurlNotStarted;
 
   // Waits in short steps, so that an interrupt of the host is noticed while curl runs.
   int status = 0;
@@ -117,6 +135,13 @@ int run_curl(const std::string& destination, const std::string& url, bool verbos
     }
     sleep_ms(20);
   }
+  // Ctrl-C in a terminal goes to the whole foreground process group: curl may die of it before
+  // the host has noticed the same keystroke (the host may take it up on another thread), so a
+  // curl ended by SIGINT gets a moment's grace for the host's interrupt to show.
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) {
+    for (int i = 0; i < kSigintGraceSteps && !interrupt_requested(); ++i) sleep_ms(10);
+  }
+  check_interrupt();
   if (WIFEXITED(status)) return WEXITSTATUS(status) == 127 ? kCurlNotStarted : WEXITSTATUS(status);
   return kCurlKilled;
 }

@@ -26,8 +26,9 @@ std::vector<std::string> curl_arguments(const std::string& destination, const st
 // Runs `curl` from the executable search path as a child process with those arguments (no
 // command interpreter in between) and waits for it. The child shares this process's standard
 // streams and never outlives the caller: it is killed when the calling thread's process dies,
-// and on an interrupt it is stopped and reaped before Interrupted is thrown. Returns its exit
-// status, or one of the two negative codes above.
+// and on an interrupt it is stopped and reaped before Interrupted is thrown. An interrupt seen
+// once curl has ended (curl dies of the same Ctrl-C as the host) throws Interrupted as well.
+// Returns its exit status, or one of the two negative codes above.
 int run_curl(const std::string& destination, const std::string& url, bool verbose);
 
 // A sentence for a failed curl run: what the exit status means for the user.

@@ -6,14 +6,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
+#include "pipeline/interrupt.hpp"
+
 namespace zorp {
 namespace {
+
+// What write_and_close writes between two checks of the user's interrupt: a fraction of a second.
+constexpr std::size_t kWritePiece = std::size_t{64} << 20;
 
 // The process's file-creation mask, read without changing it (umask() would have to set it
 // for a moment, racing with other threads of the host). Falls back to the common 022.
@@ -85,13 +91,22 @@ bool TempFile::write_and_close(const uint8_t* data, std::size_t size) {
   if (fd_ < 0) return false;
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t n = ::write(fd_, data + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+    // A piece at a time, each sent on to the device as soon as it is written (so that the final
+    // flush is short), with the user's interrupt checked between pieces.
+    const std::size_t start = done;
+    const std::size_t end = std::min(size, start + kWritePiece);
+    while (done < end) {
+      const ssize_t n = ::write(fd_, data + done, end - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (n == 0) return false;
+      done += static_cast<std::size_t>(n);
     }
-    if (n == 0) return false;
-    done += static_cast<std::size_t>(n);
+    // Only a hint to start the write-back: the fsync below is what makes the data durable.
+    (void)::sync_file_range(fd_, static_cast<off_t>(start), static_cast<off_t>(end - start), SYNC_FILE_RANGE_WRITE);
+    check_interrupt();
   }
   if (::fsync(fd_) != 0) return false;
   return close_descriptor();

@@ -30,6 +30,7 @@ class TempFile {
   // Size of the file on disk; -1 when it cannot be examined.
   long long size_on_disk() const;
   // Writes all bytes, flushes them to the device and closes the file; false on any failure.
+  // Throws Interrupted between pieces of the write when the user interrupts the call.
   bool write_and_close(const uint8_t* data, std::size_t size);
   // Closes the descriptor (another program will write the file by its path); false on failure.
   bool close_descriptor();

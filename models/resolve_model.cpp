@@ -13,6 +13,7 @@
 #include "models/curl_runner.hpp"
 #include "models/file_io.hpp"
 #include "models/model_paths.hpp"
+#include "pipeline/interrupt.hpp"
 #include "pipeline/log.hpp"
 
 namespace zorp {
@@ -75,6 +76,15 @@ bool download(TempFile& file, const std::string& folder, const std::string& url,
   return true;
 }
 
+// Decodes a downloaded gzip file, asking the user's interrupt as it goes.
+GrowBuffer decode_download(const std::vector<uint8_t>& packed) {
+  try {
+    return gzip_decode(packed.data(), packed.size(), 0, kGzip, "gzip", kMaxModelBytes - 1, &interrupt_requested);
+  } catch (const DecodeStopped&) {
+    throw Interrupted{};
+  }
+}
+
 // Fetches the compressed model and decodes it into place. Returns false (after its console
 // line) when anything fails, so that the caller goes on with the plain file.
 bool fetch_compressed(const std::string& folder, const std::string& name,
@@ -83,18 +93,24 @@ bool fetch_compressed(const std::string& folder, const std::string& name,
   log_info(kTag, "fetching %s", url.c_str());
   TempFile compressed(folder, name + ".gz");
   if (!download(compressed, folder, url, verbose, attempt)) return false;
+  // Each step below can take seconds for a large model: the user's interrupt is checked between
+  // them, and the decode and the write check it as they go. Interrupted is not a
+  // std::exception, so the handler below lets it through, and the temporary files go with it.
+  check_interrupt();
   try {
     const std::vector<uint8_t> packed = read_file_bytes(compressed.path());
-    const GrowBuffer model =
-        gzip_decode(packed.data(), packed.size(), 0, kGzip, "gzip", kMaxModelBytes - 1);
+    check_interrupt();
+    const GrowBuffer model = decode_download(packed);
     TempFile decoded(folder, name);
     if (!decoded.created()) throw std::runtime_error("failed to open " + cache_file + " for writing");
     if (!decoded.write_and_close(model.data, model.size))
       throw std::runtime_error("failed to write " + cache_file + " (" + std::strerror(errno) + ")");
+    check_interrupt();
     // Only a file that the runtime loads enters the cache: a proxy's page or a damaged file
     // would otherwise fail every later call.
     std::string why;
     if (!loads_as_model(decoded.path(), why)) throw std::runtime_error(why);
+    check_interrupt();
     if (!decoded.commit(cache_file)) throw std::runtime_error("failed to write " + cache_file);
     log_info(kTag, "decompressed %s (%zu -> %zu bytes)", name.c_str(), packed.size(), static_cast<size_t>(model.size));
     return true;

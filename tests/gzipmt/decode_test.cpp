@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "gzipmt/checksum.hpp"
 #include "gzipmt/container.hpp"
@@ -48,6 +50,29 @@ Bytes false_marker_plain() {
     std::memcpy(out.data() + i, marker, 4);
   }
   return out;
+}
+
+// A stop query for the tests: says yes from its yes_from-th call on (0: never), counts its
+// calls, and notes a call on any thread but the one that armed it.
+struct StopQueryLog {
+  std::atomic<int> calls{0};
+  int yes_from = 0;
+  std::thread::id thread;
+  std::atomic<bool> asked_elsewhere{false};
+};
+StopQueryLog g_stop_query;
+
+bool logged_stop_query() {
+  if (std::this_thread::get_id() != g_stop_query.thread) g_stop_query.asked_elsewhere = true;
+  const int call = ++g_stop_query.calls;
+  return g_stop_query.yes_from > 0 && call >= g_stop_query.yes_from;
+}
+
+void arm_stop_query(int yes_from) {
+  g_stop_query.calls = 0;
+  g_stop_query.yes_from = yes_from;
+  g_stop_query.thread = std::this_thread::get_id();
+  g_stop_query.asked_elsewhere = false;
 }
 
 struct StreamCase {
@@ -119,6 +144,13 @@ TEST_P(StreamKinds, EveryThreadCountAndEngineGivesZlibsBytes) {
         EXPECT_TRUE(bytes_of(gzip_decode(input.data(), input.size(), size, static_cast<StreamFormat>(c.wrapper),
                                          "gzip")) == expected.bytes)
             << "expected size " << size;
+        // A stop query that never says yes changes nothing, wherever the decode pauses to ask it;
+        // it is asked only on this thread.
+        arm_stop_query(0);
+        EXPECT_TRUE(bytes_of(gzip_decode(input.data(), input.size(), size, static_cast<StreamFormat>(c.wrapper),
+                                         "gzip", kNoLimit, logged_stop_query)) == expected.bytes)
+            << "expected size " << size << ", with a stop query";
+        EXPECT_FALSE(g_stop_query.asked_elsewhere);
       }
     }
   }
@@ -472,6 +504,124 @@ TEST(GzipDecode, BoundedDecodeStopsAtItsLimit) {
   EXPECT_TRUE(bytes_of(gzip_decode(one.data(), one.size(), 0, kFormatGzip, "gzip", zeros.size())) == zeros);
   EXPECT_TRUE(bytes_of(gzip_decode(several.data(), several.size(), 0, kFormatGzip, "gzip", 3 * zeros.size())) ==
               concat({zeros, zeros, zeros}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stopping a decode
+
+// A gzip member of `size` zero bytes in one fixed-code block: a literal zero, then matches of
+// 258 bytes at distance 1 (13 bits each, deflate's largest expansion), then literal zeros. There
+// is no block boundary to pause at until the end.
+Bytes zeros_in_one_block(uint64_t size) {
+  Bytes out = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3};
+  uint64_t bits = 0;
+  int count = 0;
+  auto put = [&](uint32_t value, int n) {  // n bits, least significant first
+    bits |= uint64_t{value} << count;
+    count += n;
+    while (count >= 8) {
+      out.push_back(static_cast<uint8_t>(bits));
+      bits >>= 8;
+      count -= 8;
+    }
+  };
+  // Fixed codes are sent most significant bit first; these are their reversed forms.
+  constexpr uint32_t kLiteralZero = 0x0C;  // 00110000, 8 bits
+  constexpr uint32_t kLength258 = 0xA3;    // symbol 285: 11000101, 8 bits; no extra bits
+  put(1, 1);                               // final block
+  put(1, 2);                               // fixed codes
+  put(kLiteralZero, 8);
+  uint64_t left = size - 1;
+  for (; left >= 258; left -= 258) {
+    put(kLength258, 8);
+    put(0, 5);  // distance code 0: distance 1
+  }
+  for (; left > 0; --left) put(kLiteralZero, 8);
+  put(0, 7);  // end of block
+  if (count > 0) put(0, 8 - count);
+  const Bytes zeros(1 << 20, 0);
+  uLong crc = crc32(0, nullptr, 0);
+  for (uint64_t done = 0; done < size; done += zeros.size()) {
+    crc = crc32(crc, zeros.data(), static_cast<uInt>(std::min<uint64_t>(zeros.size(), size - done)));
+  }
+  append_le32(out, static_cast<uint32_t>(crc));
+  append_le32(out, static_cast<uint32_t>(size));
+  return out;
+}
+
+// Stored data with full flushes all along, compressed at level 0: long enough for the parallel
+// path, whose segments then all decode independently.
+Bytes stored_with_flushes(uint64_t size, Bytes& plain) {
+  std::mt19937_64 rng(31);
+  plain.resize(size);
+  for (uint64_t i = 0; i + 8 <= size; i += 8) {
+    const uint64_t v = rng();
+    std::memcpy(plain.data() + i, &v, 8);
+  }
+  return zlib_compress(plain, Wrapper::kGzip, {0, Z_DEFAULT_STRATEGY, 256u << 10, Z_FULL_FLUSH, nullptr});
+}
+
+// A stop query that says yes ends the decode within a few MiB of output, on one thread and on
+// the parallel path, with either engine, for a growing output and for gzip_decode (whose output
+// is sized from the member's trailer), and its workers never ask the query themselves.
+TEST(StopQuery, EndsTheDecodeWithinAFewMegabytesOfItsYes) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  Bytes stored_plain;
+  const struct {
+    const char* name;
+    Bytes input;
+    uint64_t size;
+  } cases[] = {
+      {"one block of zeros", zeros_in_one_block(64 * kMiB), 64 * kMiB},
+      {"stored, full flushes", stored_with_flushes(48 * kMiB, stored_plain), 48 * kMiB},
+  };
+  ASSERT_GE(cases[1].input.size(), 4 * kMiB) << "too small for the parallel path";
+  for (const auto& c : cases) {
+    for (int engine : {kBuiltin, kAutomatic}) {
+      for (int threads : {1, 8}) {
+        SCOPED_TRACE(std::string(c.name) + ", engine " + std::to_string(engine) + ", threads " +
+                     std::to_string(threads));
+        GrowBuffer buffer;
+        ByteSink sink;
+        sink.owner = &buffer;
+        StopSignal signal;
+        signal.query = logged_stop_query;
+        sink.watch(&signal);
+        arm_stop_query(2);
+        EXPECT_FALSE(decode_container(c.input.data(), c.input.size(), sink, kFormatGzip, threads, engine, false));
+        EXPECT_TRUE(signal.seen());
+        EXPECT_LE(sink.size, 12 * kMiB) << "of " << c.size;
+        EXPECT_FALSE(g_stop_query.asked_elsewhere);
+
+        setenv("KIRV_NO_LIBZ", engine == kBuiltin ? "1" : "0", 1);
+        setenv("ZLIBMT_THREADS", std::to_string(threads).c_str(), 1);
+        arm_stop_query(2);
+        EXPECT_THROW(gzip_decode(c.input.data(), c.input.size(), 0, kFormatGzip, "gzip", kNoLimit, logged_stop_query),
+                     DecodeStopped);
+        EXPECT_FALSE(g_stop_query.asked_elsewhere);
+      }
+    }
+  }
+  unsetenv("KIRV_NO_LIBZ");
+  unsetenv("ZLIBMT_THREADS");
+}
+
+// Without a yes the single long block decodes whole, and the query is asked regularly through
+// it, yet rarely: between once per MiB and once per 8 MiB of output.
+TEST(StopQuery, IsAskedEveryFewMegabytesOfOneLongBlock) {
+  constexpr uint64_t kSize = uint64_t{64} << 20;
+  const Bytes input = zeros_in_one_block(kSize);
+  for (const char* builtin : {"1", "0"}) {
+    SCOPED_TRACE(std::string("KIRV_NO_LIBZ=") + builtin);
+    setenv("KIRV_NO_LIBZ", builtin, 1);
+    arm_stop_query(0);
+    const GrowBuffer out = gzip_decode(input.data(), input.size(), 0, kFormatGzip, "gzip", kNoLimit, logged_stop_query);
+    ASSERT_EQ(out.size, kSize);
+    EXPECT_TRUE(bytes_of(out) == Bytes(kSize, 0));
+    EXPECT_GE(g_stop_query.calls.load(), static_cast<int>(kSize >> 23));
+    EXPECT_LE(g_stop_query.calls.load(), static_cast<int>(kSize >> 20));
+  }
+  unsetenv("KIRV_NO_LIBZ");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -514,32 +514,122 @@ bool none_left_mentioning(const std::string& text) {
   return false;
 }
 
+// What the host's interrupt query answers in the tests below: whether the user has asked to stop.
+std::atomic<bool> g_user_asked{false};
+
+// Resolves a model under an interrupt query that reads g_user_asked; true when the call ended
+// with Interrupted, else result receives what it returned.
+bool resolve_interrupted(const std::string& name, std::string* result = nullptr) {
+  const zorp::InterruptScope scope([] { return g_user_asked.load(); });
+  try {
+    const std::string path = zorp::resolve_model(name, false, kMnn);
+    if (result != nullptr) *result = path;
+  } catch (const zorp::Interrupted&) {
+    return true;
+  }
+  return false;
+}
+
 // The user's interrupt while curl waits on a stalled server: the wait ends within about a
 // second, curl is stopped and reaped, and its temporary file is gone.
 TEST_F(ModelDownload, InterruptStopsAStalledDownload) {
-  static std::atomic<bool> asked{false};
-  asked = false;
+  g_user_asked = false;
   const std::string name = "stall.mnn";
   std::thread user([this, name] {
     wait_for_request(*server_, name);
     ::usleep(200000);
-    asked = true;
+    g_user_asked = true;
   });
   const auto start = std::chrono::steady_clock::now();
-  bool interrupted = false;
-  {
-    const zorp::InterruptScope scope([] { return asked.load(); });
-    try {
-      zorp::resolve_model(name, false, kMnn);
-    } catch (const zorp::Interrupted&) {
-      interrupted = true;
-    }
-  }
+  const bool interrupted = resolve_interrupted(name);
   user.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_TRUE(interrupted);
   EXPECT_LT(seconds, 5.0);
   EXPECT_TRUE(processes_mentioning(folder_).empty());
+  EXPECT_THAT(folder_entries(folder_), IsEmpty());
+}
+
+// Waits (at most 5 s) until the server has logged more than `count` requests.
+void wait_for_requests_beyond(const WeightsServer& server, size_t count) {
+  for (int i = 0; i < 500 && server.requests().size() <= count; ++i) ::usleep(10000);
+}
+
+// The requests the server logged for one name, as "route status name".
+std::vector<std::string> requests_for(const WeightsServer& server, const std::string& name) {
+  std::vector<std::string> out;
+  for (const ServedRequest& r : server.requests())
+    if (r.name == name || r.name == name + ".gz")
+      out.push_back(r.route + " " + std::to_string(r.status) + " " + r.name);
+  return out;
+}
+
+// Ctrl-C in a terminal reaches curl as well as the host, and curl dies of SIGINT, maybe before
+// the host has taken the interrupt up. With the interrupt (at once or a little later) the call
+// ends with Interrupted and starts no plain download; a curl killed by SIGINT with no interrupt
+// is a failed download like any other, and the plain file is fetched.
+TEST_F(ModelDownload, CurlKilledByTheSameCtrlCStartsNoSecondDownload) {
+  const struct {
+    const char* name;  // the compressed answer stalls, the plain one is whole
+    int interrupt_after_ms;  // -1: no interrupt
+  } cases[] = {{"stallgz-at-once.mnn", 0}, {"stallgz-later.mnn", 50}, {"stallgz-never.mnn", -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_user_asked = false;
+    const std::string url = server_->base_url() + c.name;
+    const size_t before = server_->requests().size();
+    std::thread user([&] {
+      wait_for_requests_beyond(*server_, before);
+      for (int i = 0; i < 500; ++i) {
+        const std::vector<pid_t> curls = processes_mentioning(folder_);
+        for (pid_t curl : curls) ::kill(curl, SIGINT);
+        if (!curls.empty()) break;
+        ::usleep(10000);
+      }
+      if (c.interrupt_after_ms < 0) return;
+      ::usleep(static_cast<useconds_t>(c.interrupt_after_ms) * 1000);
+      g_user_asked = true;
+    });
+    std::string result;
+    const bool interrupted = resolve_interrupted(c.name, &result);
+    user.join();
+    const std::string console = take_console();
+    EXPECT_TRUE(none_left_mentioning(folder_));
+    if (c.interrupt_after_ms >= 0) {
+      EXPECT_TRUE(interrupted);
+      EXPECT_THAT(requests_for(*server_, c.name), ElementsAre("w 200 " + std::string(c.name) + ".gz"));
+      EXPECT_EQ(console, weights_line("fetching " + url + ".gz"));
+      EXPECT_THAT(folder_entries(folder_), IsEmpty());
+    } else {
+      EXPECT_FALSE(interrupted);
+      EXPECT_EQ(result, folder_ + "/" + c.name);
+      EXPECT_THAT(requests_for(*server_, c.name),
+                  ElementsAre("w 200 " + std::string(c.name) + ".gz", "w 200 " + std::string(c.name)));
+    }
+  }
+}
+
+// The user's interrupt while a download of 1 MB expands to 1 GiB of zeros (the decode, then
+// writing and loading what it gave, would take seconds): the call ends with Interrupted within a
+// fraction of that, starts no plain download and leaves nothing in the cache folder.
+TEST_F(ModelDownload, InterruptStopsTheDecodeOfALargeDownload) {
+  g_user_asked = false;
+  const std::string name = "bomb.mnn";
+  std::chrono::steady_clock::time_point asked_at;
+  std::thread user([&] {
+    wait_for_request(*server_, name + ".gz");
+    // curl has ended once no process names the folder; the decode starts right after.
+    none_left_mentioning(folder_);
+    ::usleep(100000);
+    asked_at = std::chrono::steady_clock::now();
+    g_user_asked = true;
+  });
+  const bool interrupted = resolve_interrupted(name);
+  const auto returned_at = std::chrono::steady_clock::now();
+  user.join();
+  EXPECT_TRUE(interrupted);
+  EXPECT_LT(std::chrono::duration<double>(returned_at - asked_at).count(), 0.5);
+  EXPECT_THAT(requests_for(*server_, name), ElementsAre("w 200 " + name + ".gz"));
   EXPECT_THAT(folder_entries(folder_), IsEmpty());
 }
 
@@ -686,6 +776,34 @@ TEST_F(CurlProgram, DownloadsOfTwoGibibytesAreRefusedUnread) {
   const std::string too_large = "the file is larger than any model (2147483648 bytes)";
   EXPECT_EQ(resolve_error("huge.mnn"), not_found_text("huge.mnn", folder_, base_ + "huge.mnn", too_large, too_large));
   EXPECT_THAT(folder_entries(folder_), IsEmpty());
+}
+
+// A host that handles SIGTERM itself and keeps it blocked on the calling thread (it takes its
+// signals on a thread of its own): stop_child's SIGTERM, sent right after the fork, still ends
+// the child at once, instead of running the host's handler in the child and leaving it to the
+// SIGKILL a second later.
+TEST_F(CurlProgram, InterruptRightAfterTheStartEndsCurlPromptly) {
+  write_text(bin_ + "/curl", "#!/bin/sh\nexec sleep 30\n");
+  fs::permissions(bin_ + "/curl", fs::perms::owner_all);
+  const std::string path = bin_ + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+  ScopedEnv search_path("PATH", path.c_str());
+  struct sigaction handler {}, old_handler {};
+  handler.sa_handler = [](int) {};
+  ASSERT_EQ(::sigaction(SIGTERM, &handler, &old_handler), 0);
+  sigset_t term, old_mask;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &old_mask), 0);
+  {
+    const zorp::InterruptScope scope([] { return true; });
+    for (int run = 0; run < 5; ++run) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_THROW(zorp::run_curl(work_ + "/out", base_ + "x.mnn", false), zorp::Interrupted);
+      EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.5) << run;
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGTERM, &old_handler, nullptr);
 }
 
 TEST_F(CurlProgram, MissingCurlIsAFailedDownload) {

@@ -12,10 +12,12 @@ import gzip
 import http.server
 import os
 import re
+import struct
 import sys
 import threading
 import time
 import urllib.parse
+import zlib
 
 
 def model_body(name):
@@ -31,6 +33,23 @@ HTML = b"<!DOCTYPE html><html><body>Please sign in to continue</body></html>\n"
 
 def gz(data):
     return gzip.compress(data, mtime=0)
+
+
+def zeros_bomb():
+    """A gzip member of 1 GiB of zeros in about 1 MB, made once: the deflated form of 64 MiB of
+    zeros, ended by a full flush so that it can be repeated, 16 times, then an empty final block."""
+    global BOMB
+    with BOMB_LOCK:
+        if BOMB is None:
+            zeros = bytes(64 << 20)
+            packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+            unit = packer.compress(zeros) + packer.flush(zlib.Z_FULL_FLUSH)
+            crc = 0
+            for _ in range(16):
+                crc = zlib.crc32(zeros, crc)
+            header = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03"
+            BOMB = header + unit * 16 + b"\x03\x00" + struct.pack("<II", crc, (16 * len(zeros)) & 0xFFFFFFFF)
+        return BOMB
 
 
 def answer(route, name):
@@ -67,6 +86,11 @@ def answer(route, name):
         return 200, gz(body[: len(body) // 2]) if packed else body[: len(body) // 2], "whole", None
     if kind == "slow" and packed:
         return 200, gz(body), "slow", None
+    if kind == "bomb" and packed:
+        return 200, zeros_bomb(), "whole", None
+    if kind == "stallgz":
+        # The compressed answer always stops halfway and never goes on; the plain one is whole.
+        return 200, gz(body) if packed else body, "stall" if packed else "whole", None
     if kind == "stall" and not packed:
         # The first answer stops halfway and never goes on; later ones are whole.
         with LOG_LOCK:
@@ -126,7 +150,7 @@ def end_when_stdin_closes():
 
 
 def main():
-    global ARGS, LOG_LOCK, STALLED
+    global ARGS, LOG_LOCK, STALLED, BOMB, BOMB_LOCK
     parser = argparse.ArgumentParser()
     parser.add_argument("--log", required=True)
     parser.add_argument("--lifetime", type=float, default=60.0)
@@ -135,6 +159,8 @@ def main():
     ARGS = parser.parse_args()
     LOG_LOCK = threading.Lock()
     STALLED = set()
+    BOMB = None
+    BOMB_LOCK = threading.Lock()
     open(ARGS.log, "w").close()
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
