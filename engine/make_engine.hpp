@@ -37,4 +37,9 @@ void release_engine_memory();
 // system for more, so it counts as available.
 uint64_t kept_engine_memory();
 
+// Bytes of memory the process can still be given: the machine's available memory, lowered to
+// what the memory limits of its control groups (a container, a scheduler's job) leave; 0 when
+// unknown. The runtime sizes its sessions by the same figure.
+uint64_t available_host_memory();
+
 }  // namespace zorp

@@ -15,6 +15,7 @@
 #include "engine/profiling.hpp"
 #include "engine/session_config.hpp"
 #include "engine/tuning_cache.hpp"
+#include "mnn/core/AvailableMemory.hpp"
 #include "mnn/core/HostMemoryPool.hpp"
 #include "mnn/core/StopQuery.hpp"
 #include "mnn/core/TensorUtils.hpp"
@@ -342,5 +343,7 @@ std::unique_ptr<Engine> make_engine(const std::string& model_path, const int64_t
 void release_engine_memory() { MNN::HostMemoryPool::trim(); }
 
 uint64_t kept_engine_memory() { return MNN::HostMemoryPool::idleBytes(); }
+
+uint64_t available_host_memory() { return MNN::availableMemory(); }
 
 }  // namespace zorp

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -46,20 +45,13 @@ struct MemoryProbe {
 // The host is tight on memory at or below this many MiB available.
 constexpr uint32_t kTightHostMib = 14335;
 
-// Available physical memory in whole MiB (MemAvailable of /proc/meminfo), 0 when unknown.
+// Available memory in whole MiB, 0 when unknown: the machine's MemAvailable, lowered to what the
+// memory limits of the process's control groups leave (inside a container or a scheduler's job
+// the machine's figure would plan calls that the group's OOM killer ends, host and all).
 uint32_t free_ram_mib() {
-  std::ifstream in("/proc/meminfo");
-  std::string key;
-  unsigned long long kib = 0;
-  std::string unit;
-  while (in >> key >> kib >> unit) {
-    if (key == "MemAvailable:") {
-      const unsigned long long mib = (kib * 1024ull) >> 20;
-      return mib > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
-                                                        : static_cast<uint32_t>(mib);
-    }
-  }
-  return 0;
+  const uint64_t mib = available_host_memory() >> 20;
+  return mib > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                    : static_cast<uint32_t>(mib);
 }
 
 // Free memory of the first GPU that nvidia-smi lists, in MiB; 0 when the command cannot run,

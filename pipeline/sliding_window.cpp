@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "mnn/core/AvailableMemory.hpp"
 #include "mnn/core/ThreadTeam.hpp"
 #include "pipeline/backend.hpp"
 #include "pipeline/interrupt.hpp"
@@ -272,6 +273,29 @@ void release_host_threads() {
 void set_thread_start_limit_for_testing(int limit) { g_thread_start_limit.store(limit); }
 
 // ---- Stages ----
+
+// The call's memory was checked before the first session was made; the session has taken its
+// plan since. The window's large buffers (`floats` values) are refused here, before they are
+// made, when what is left cannot hold them: the system, or the memory limit of the process's
+// control group, would otherwise end the host process. Idle blocks are reused first, so they
+// count as free.
+namespace {
+void check_buffers_fit(size_t floats) {
+  const uint64_t available = MNN::availableMemory();
+  if (available == 0) return;  // unknown
+  const double needed = static_cast<double>(floats) * sizeof(float);
+  const double usable = static_cast<double>(available) + static_cast<double>(idle_block_bytes());
+  if (needed <= usable) return;
+  char text[400];
+  std::snprintf(text, sizeof text,
+                "not enough memory for this call: once the model's session was prepared, the sliding "
+                "window's accumulator and volumes needed about %.0f MB but only %.0f MB were available. Use "
+                "a smaller opts.patch (a smaller session), a larger opts.spacing (a smaller working grid), "
+                "or opts.lowmem=true where opts.patch is not given.",
+                std::floor(needed / 1048576.0), std::floor(usable / 1048576.0));
+  throw std::runtime_error(text);
+}
+}  // namespace
 
 void zero_fill(FloatBuffer& buffer, int64_t count, int64_t workers) {
   size_unfilled(buffer, count);
@@ -853,6 +877,8 @@ ClassVolume sliding_window(const Volume& volume, const std::vector<std::string>&
     }
 
     if (f == 0) {
+      check_buffers_fit(as_size(acc_count) + as_size(padded_count) * (needs_padding ? 2 : 1) +
+                        as_size(patch_count) * 2 + as_size(score_count));
       if (needs_padding) {
         padded.nz = padded_ext[0];
         padded.ny = padded_ext[1];

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "mnn/core/AvailableMemory.hpp"
 #include "mnn/core/TensorUtils.hpp"
 #include "mnn/cpu/CPUOps.hpp"
 #include "mnn_model_generated.h"
@@ -28,19 +29,12 @@ std::map<int, const CPUBackend::Creator*>& creators() {
 
 }  // namespace
 
-// Memory the machine can still give (MemAvailable), or its physical memory where that is not
-// reported: a plan larger than this would be killed or swapped to a standstill, not run.
+// Memory the process can still be given (see AvailableMemory.hpp), or the machine's physical
+// memory where that is not known: a plan larger than this would be killed or swapped to a
+// standstill, not run.
 size_t CPUBackend::availableMemory() {
-  if (FILE* f = std::fopen("/proc/meminfo", "r")) {
-    char line[128];
-    unsigned long long kib = 0;
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, f) != nullptr) {
-      found = std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1;
-    }
-    std::fclose(f);
-    if (found) return static_cast<size_t>(std::min<unsigned long long>(kib, SIZE_MAX / 1024) * 1024);
-  }
+  const uint64_t available = MNN::availableMemory();
+  if (available != 0) return static_cast<size_t>(std::min<uint64_t>(available, SIZE_MAX));
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long size = sysconf(_SC_PAGE_SIZE);
   if (pages <= 0 || size <= 0) return SIZE_MAX;

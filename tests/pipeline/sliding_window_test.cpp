@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "mnn/core/AvailableMemory.hpp"
 #include "pipeline/interrupt.hpp"
 #include "pipeline/log.hpp"
 #include "tests/support/console_capture.hpp"
@@ -939,6 +940,38 @@ TEST_F(SlidingWindowTest, FirstModelIsCheckedBeforeTheLargeBuffersAreMade) {
     EXPECT_STREQ(e.what(),
                  "fold 0 (fold0) declares num_classes=17 but caller passed num_classes=18");
   }
+}
+
+// The call's memory is checked before the first session is made, and the session takes its plan
+// after that: the window's large buffers (here 35 MB for the accumulator) are checked against
+// what is left once it exists, and refused before they are made when they do not fit.
+TEST_F(SlidingWindowTest, LargeBuffersThatNoLongerFitAfterTheSessionAreRefused) {
+  struct Restore {
+    ~Restore() { MNN::setAvailableMemoryForTesting(0); }
+  } restore;
+  const int64_t patch[3] = {32, 48, 48};
+  const Volume v = coded_volume(60, 90, 90);
+  zorp::release_idle_blocks();
+  for (uint64_t available : {uint64_t{16} << 20, uint64_t{1} << 30}) {
+    SCOPED_TRACE(std::to_string(available >> 20) + " MiB available");
+    MNN::setAvailableMemoryForTesting(available);
+    auto log = std::make_shared<EngineLog>();
+    std::string error;
+    try {
+      run(v, patch, 18, 1, 2, fake_factory(log, 18));
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    if (available < (uint64_t{1} << 30)) {
+      EXPECT_THAT(error, HasSubstr("not enough memory for this call: once the model's session was prepared, the "
+                                  "sliding window's accumulator and volumes needed about 4"));
+      EXPECT_THAT(error, HasSubstr("but only 16 MB were available"));
+      EXPECT_THAT(log->events, ElementsAre("make fold0", "num_classes fold0", "destroy fold0"));
+    } else {
+      EXPECT_EQ(error, "");
+    }
+  }
+  zorp::release_idle_blocks();
 }
 
 TEST_F(SlidingWindowTest, BadArgumentsFailBeforeAnyEngineIsMade) {
