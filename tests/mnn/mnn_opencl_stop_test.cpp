@@ -7,7 +7,6 @@
 // order in one test.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -23,24 +22,8 @@
 #include "mnn/core/StopQuery.hpp"
 #include "tests/mnn/mnn_model_builder.hpp"
 #include "tests/mnn/mnn_test_util.hpp"
+#include "tests/mnn/opencl_launch_counter.hpp"
 #include "tests/mnn/opencl_test_util.hpp"
-
-namespace {
-std::atomic<long> gLaunches{0};
-}  // namespace
-
-// Every kernel launch of the runtime passes here on its way to the OpenCL library.
-extern "C" CL_API_ENTRY cl_int CL_API_CALL clEnqueueNDRangeKernel(cl_command_queue queue, cl_kernel kernel,
-                                                                  cl_uint dims, const size_t* offset,
-                                                                  const size_t* global, const size_t* local,
-                                                                  cl_uint waits, const cl_event* waitList,
-                                                                  cl_event* event) {
-  using Enqueue = cl_int (*)(cl_command_queue, cl_kernel, cl_uint, const size_t*, const size_t*, const size_t*,
-                             cl_uint, const cl_event*, cl_event*);
-  static const Enqueue real = reinterpret_cast<Enqueue>(dlsym(RTLD_NEXT, "clEnqueueNDRangeKernel"));
-  ++gLaunches;
-  return real(queue, kernel, dims, offset, global, local, waits, waitList, event);
-}
 
 using namespace zorp_test;
 
@@ -54,7 +37,7 @@ std::atomic<bool> gSaidStop{false};
 
 bool stopFromLaunch() {
   const long from = gStopFrom.load();
-  if (from < 0 || gLaunches.load() < from) return false;
+  if (from < 0 || openclLaunches() < from) return false;
   gSaidStop = true;
   return true;
 }
@@ -103,12 +86,12 @@ Prepared prepare(const std::vector<uint8_t>& model, const std::string& cache, lo
   p.session = p.net->createSession(openclConfig(backend, selection, MNN::BackendConfig::Precision_High, kMode));
   if (p.session == nullptr) return p;
   p.net->resizeTensor(p.net->getSessionInput(p.session, nullptr), kShape);
-  const long before = gLaunches.load();
+  const long before = openclLaunches();
   {
     std::unique_ptr<ScopedStopQuery> query(stopAt >= 0 ? new ScopedStopQuery(before + stopAt) : nullptr);
     p.net->resizeSession(p.session);
   }
-  p.resizeLaunches = gLaunches.load() - before;
+  p.resizeLaunches = openclLaunches() - before;
   return p;
 }
 

@@ -5,7 +5,6 @@
 // kernel launches of every operator.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,25 +30,9 @@
 #include "mnn_ext/OpenCLAdditions.hpp"
 #include "tests/mnn/mnn_model_builder.hpp"
 #include "tests/mnn/mnn_test_util.hpp"
+#include "tests/mnn/opencl_launch_counter.hpp"
 #include "tests/mnn/opencl_test_util.hpp"
 #include "tests/mnn_ext/conv3d_reference.hpp"
-
-namespace {
-std::atomic<long> gLaunches{0};
-}  // namespace
-
-// Every kernel launch of the runtime passes here on its way to the OpenCL library.
-extern "C" CL_API_ENTRY cl_int CL_API_CALL clEnqueueNDRangeKernel(cl_command_queue queue, cl_kernel kernel,
-                                                                  cl_uint dims, const size_t* offset,
-                                                                  const size_t* global, const size_t* local,
-                                                                  cl_uint waits, const cl_event* waitList,
-                                                                  cl_event* event) {
-  using Enqueue = cl_int (*)(cl_command_queue, cl_kernel, cl_uint, const size_t*, const size_t*, const size_t*,
-                             cl_uint, const cl_event*, cl_event*);
-  static const Enqueue real = reinterpret_cast<Enqueue>(dlsym(RTLD_NEXT, "clEnqueueNDRangeKernel"));
-  ++gLaunches;
-  return real(queue, kernel, dims, offset, global, local, waits, waitList, event);
-}
 
 using namespace zorp_test;
 
@@ -81,11 +64,11 @@ std::vector<float> runOpenCL(MNN::Interpreter* net, const std::vector<int>& shap
   rows->clear();
   RunCallbacks callbacks;
   callbacks.before = [&](const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo*) {
-    start = gLaunches.load();
+    start = openclLaunches();
     return true;
   };
   callbacks.after = [&](const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo* info) {
-    rows->push_back({info->type(), info->name(), gLaunches.load() - start});
+    rows->push_back({info->type(), info->name(), openclLaunches() - start});
     return true;
   };
   return runModelWith(net, openclConfig(&backend, &selection), shape, input, error, nullptr, &callbacks);
