@@ -201,12 +201,15 @@ std::string mib_text(double bytes) {
 // the system, or fail after minutes with "bad allocation".
 void check_memory(double needed, const MemoryProbe& probe, const std::string& what, const std::string& advice) {
   if (probe.free_ram_mib == 0) return;  // unknown: nothing to compare with
-  // Storage kept from earlier calls is taken again before fresh memory, or given back: idle
-  // pipeline blocks wait beside the call's own buffers only while the call fits without them.
+  // Asked again at every check: the stages before hold what they made, and what they gave back
+  // waits among the idle blocks, which the figure from the start of the call still counted.
+  const double free_now = static_cast<double>(available_host_memory());
+  // Storage kept from earlier stages and calls is taken again before fresh memory, or given
+  // back: idle pipeline blocks wait beside the call's own buffers only while the call fits
+  // without them.
   const double idle = static_cast<double>(idle_block_bytes());
-  if (needed > static_cast<double>(probe.free_ram_mib) * 1048576.0) release_idle_blocks();
-  const double available =
-      static_cast<double>(probe.free_ram_mib) * 1048576.0 + static_cast<double>(kept_engine_memory()) + idle;
+  if (needed > free_now) release_idle_blocks();
+  const double available = free_now + static_cast<double>(kept_engine_memory()) + idle;
   if (needed <= available) return;
   throw std::runtime_error("not enough memory for this call: it needs about " + mib_text(needed) + " (" + what +
                            ") but only " + mib_text(available) + " are available. " + advice);
@@ -239,11 +242,14 @@ double inference_peak(const std::array<int64_t, 3>& work, const Options& o, cons
     for (int i = 0; i < 3; ++i) image *= static_cast<double>(voxel[i]) / static_cast<double>(o.spacing);
   }
   const double output = o.tpm ? floats(image * static_cast<double>(std::max<int64_t>(o.out_classes, 1))) : image;
+  // When the call returns, the host may copy the output array (Octave does), once the call's own
+  // buffers are gone.
+  const double returned = 2.0 * output;
   const double inference = floats(grid + padded * (classes + 2.0) + patch * (2.0 * classes + 2.0));
   if (o.tpm && !o.upsample) {
-    return std::max({inference, floats(classes * (grid + crop)), floats(classes * crop + image) + output});
+    return std::max({inference, floats(classes * (grid + crop)), floats(classes * crop + image) + output, returned});
   }
-  return std::max(inference, floats(classes * grid) + output);
+  return std::max({inference, floats(classes * grid) + output, returned});
 }
 
 std::string grid_text(const std::array<int64_t, 3>& work, const Options& o) {

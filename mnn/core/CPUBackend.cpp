@@ -43,6 +43,14 @@ size_t CPUBackend::availableMemory() {
 
 namespace {
 
+// What a session may plan: the available memory and the pooled blocks that no session holds,
+// which are reused or given back before fresh memory is asked for.
+size_t usableMemory() {
+  const size_t available = CPUBackend::availableMemory();
+  const size_t pooled = HostMemoryPool::idleBytes();
+  return available > SIZE_MAX - pooled ? SIZE_MAX : available + pooled;
+}
+
 class CPURuntime : public Runtime {
  public:
   explicit CPURuntime(const Backend::Info& info)
@@ -82,7 +90,7 @@ CPUBackend::~CPUBackend() { onClearBuffer(); }
 ErrorCode CPUBackend::onOptimize(CommandList& list) {
   // A tensor that alone exceeds what the session may hold can never be planned: refused here,
   // before any execution prepares work buffers sized by it.
-  size_t ceiling = availableMemory();
+  size_t ceiling = usableMemory();
   const size_t limit = gMemoryLimit.load();
   if (limit != 0) ceiling = std::min(ceiling, limit);
   for (const auto& cmd : list.commands) {
@@ -127,7 +135,7 @@ bool CPUBackend::onAcquireBuffer(const Tensor* tensor, StorageType storageType) 
   if (storageType == STATIC) {
     const size_t limit = gMemoryLimit.load();
     if (limit != 0 && mStaticBytes + static_cast<size_t>(bytes) > limit) return false;
-    if (static_cast<size_t>(bytes) > availableMemory()) return false;
+    if (static_cast<size_t>(bytes) > usableMemory()) return false;
     // Zeroed on the team: a session's input is tens of megabytes at large patches, and one
     // thread faulting it in page by page costs more than the rest of the preparation.
     if (!TensorUtils::allocHost(t, false)) return false;
@@ -169,12 +177,7 @@ ErrorCode CPUBackend::onResizeEnd() {
   ErrorCode code = NO_ERROR;
   mPlannedBytes = arena + mScratchBytes + mStaticBytes;
   if (limit != 0 && arena + mScratchBytes + mStaticBytes > limit) code = OUT_OF_MEMORY;
-  // Pooled blocks that no session holds are reused or given back before fresh memory is asked
-  // for, so they count as available.
-  const size_t available = availableMemory();
-  const size_t pooled = HostMemoryPool::idleBytes();
-  const size_t usable = available > SIZE_MAX - pooled ? SIZE_MAX : available + pooled;
-  if (arena + mScratchBytes + mStaticBytes > usable) code = OUT_OF_MEMORY;
+  if (arena + mScratchBytes + mStaticBytes > usableMemory()) code = OUT_OF_MEMORY;
   // The arena's storage comes from the process-wide pool with undefined content: every
   // execution writes its outputs in full before anything reads them.
   if (code == NO_ERROR && arena > 0) {

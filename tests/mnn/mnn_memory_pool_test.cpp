@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 
+#include "mnn/core/AvailableMemory.hpp"
 #include "mnn/core/HostMemoryPool.hpp"
 #include "mnn/core/StopQuery.hpp"
 #include "tests/mnn/mnn_test_util.hpp"
@@ -169,6 +170,27 @@ TEST_F(PooledSessions, ABlockGivenBackWithoutMemoryForTheListIsFreedNotThrown) {
   MNN::HostBlock block = MNN::HostMemoryPool::acquire(size_t{1} << 20, nullptr);
   MNN::HostMemoryPool::release(block);
   EXPECT_EQ(MNN::HostMemoryPool::idleBytes(), block.bytes);
+}
+
+// The next session of the same model (the next fold) plans what the last one gave back to the
+// pool: those blocks count as available, for the plan as a whole and for each of its tensors, so
+// that a machine left with less fresh memory than the largest tensor still runs it. Without the
+// pooled blocks it is refused.
+TEST_F(PooledSessions, PooledBlocksCountAsAvailableForTheNextSession) {
+  struct Restore {
+    ~Restore() { MNN::setAvailableMemoryForTesting(0); }
+  } restore;
+  InterpreterPtr net = tiny();
+  const std::vector<float> input = inputFor(kShapeA);
+  std::string error;
+  const std::vector<float> first = runModel(net.get(), kShapeA, input, {2, false}, &error);
+  ASSERT_FALSE(first.empty()) << error;
+  ASSERT_GT(MNN::HostMemoryPool::idleBytes(), size_t{64} << 10);
+  MNN::setAvailableMemoryForTesting(size_t{1} << 20);
+  const std::vector<float> again = runModel(net.get(), kShapeA, input, {2, false}, &error);
+  EXPECT_TRUE(sameBits(again, first)) << error;
+  MNN::HostMemoryPool::trim();
+  EXPECT_TRUE(runModel(net.get(), kShapeA, input, {2, false}, &error).empty());
 }
 
 // The share of a block's pages that are in memory.
