@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "engine/make_engine.hpp"
-
 #include "pipeline/interrupt.hpp"
 #include "pipeline/log.hpp"
 #include "pipeline/volume.hpp"
@@ -19,8 +18,8 @@ namespace zorp {
 namespace {
 
 // The outputs are made outside the pipeline's idle blocks and the sessions' pool: where what they
-// need (`bytes`) does not fit beside those, both go back to the system first. Where it still does not fit, the call ends with an error instead of the host
-// being killed while it fills or returns them.
+// need (`bytes`) does not fit beside those, both go back to the system first. Where it still does
+// not fit, the call ends with an error instead of the host being killed while it fills them.
 void make_room_for_outputs(double bytes) {
   const uint64_t free_now = available_host_memory();
   if (free_now == 0 || bytes <= static_cast<double>(free_now)) return;

@@ -274,12 +274,13 @@ void set_thread_start_limit_for_testing(int limit) { g_thread_start_limit.store(
 
 // ---- Stages ----
 
+namespace {
+
 // The call's memory was checked before the first session was made; the session has taken its
 // plan since. The window's large buffers (`floats` values) are refused here, before they are
 // made, when what is left cannot hold them: the system, or the memory limit of the process's
 // control group, would otherwise end the host process. Idle blocks are reused first, so they
 // count as free.
-namespace {
 void check_buffers_fit(size_t floats) {
   const uint64_t available = MNN::availableMemory();
   if (available == 0) return;  // unknown
@@ -295,6 +296,7 @@ void check_buffers_fit(size_t floats) {
                 std::floor(needed / 1048576.0), std::floor(usable / 1048576.0));
   throw std::runtime_error(text);
 }
+
 }  // namespace
 
 void zero_fill(FloatBuffer& buffer, int64_t count, int64_t workers) {
