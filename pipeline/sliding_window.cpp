@@ -277,10 +277,10 @@ void set_thread_start_limit_for_testing(int limit) { g_thread_start_limit.store(
 namespace {
 
 // The call's memory was checked before the first session was made; the session has taken its
-// plan since. The window's large buffers (`floats` values) are refused here, before they are
-// made, when what is left cannot hold them: the system, or the memory limit of the process's
-// control group, would otherwise end the host process. Idle blocks are reused first, so they
-// count as free.
+// plan since. The window's large buffers (`floats` values) are refused before they are made,
+// when what is left cannot hold them: the system, or the memory limit of the process's control
+// group, would otherwise end the host process. Idle blocks are reused first, so they count as
+// free.
 void check_buffers_fit(size_t floats) {
   const uint64_t available = MNN::availableMemory();
   if (available == 0) return;  // unknown
@@ -290,7 +290,7 @@ void check_buffers_fit(size_t floats) {
   char text[400];
   std::snprintf(text, sizeof text,
                 "not enough memory for this call: once the model's session was prepared, the sliding "
-                "window's accumulator and volumes needed about %.0f MB but only %.0f MB were available. Use "
+                "window's buffers needed about %.0f MB more but only %.0f MB were available. Use "
                 "a smaller opts.patch (a smaller session), a larger opts.spacing (a smaller working grid), "
                 "or opts.lowmem=true where opts.patch is not given.",
                 std::floor(needed / 1048576.0), std::floor(usable / 1048576.0));
@@ -879,8 +879,9 @@ ClassVolume sliding_window(const Volume& volume, const std::vector<std::string>&
     }
 
     if (f == 0) {
+      // The score buffer is checked where it is made: an engine that lends its scores needs none.
       check_buffers_fit(as_size(acc_count) + as_size(padded_count) * (needs_padding ? 2 : 1) +
-                        as_size(patch_count) * 2 + as_size(score_count));
+                        as_size(patch_count) * 2);
       if (needs_padding) {
         padded.nz = padded_ext[0];
         padded.ny = padded_ext[1];
@@ -929,6 +930,7 @@ ClassVolume sliding_window(const Volume& volume, const std::vector<std::string>&
             // score buffer, made (every value written by run_tile) when first needed.
             Engine::ScoreView view = engine->run_tile_in_place(patch_buf.data());
             if (view.data == nullptr) {
+              if (scores.size() < as_size(score_count)) check_buffers_fit(as_size(score_count));
               scores.resize(as_size(score_count));
               engine->run_tile(patch_buf.data(), scores.data());
               view = Engine::ScoreView{scores.data(), false};

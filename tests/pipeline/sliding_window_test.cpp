@@ -964,7 +964,7 @@ TEST_F(SlidingWindowTest, LargeBuffersThatNoLongerFitAfterTheSessionAreRefused) 
     }
     if (available < (uint64_t{1} << 30)) {
       EXPECT_THAT(error, HasSubstr("not enough memory for this call: once the model's session was prepared, the "
-                                  "sliding window's accumulator and volumes needed about 4"));
+                                  "sliding window's buffers needed about 3"));
       EXPECT_THAT(error, HasSubstr("but only 16 MB were available"));
       EXPECT_THAT(log->events, ElementsAre("make fold0", "num_classes fold0", "destroy fold0"));
     } else {
