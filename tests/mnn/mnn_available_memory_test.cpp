@@ -4,13 +4,13 @@
 // from fake /proc files and control-group folders.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "mnn/core/AvailableMemory.hpp"
+#include "tests/models/test_process.hpp"
 
 namespace fs = std::filesystem;
 
@@ -19,29 +19,22 @@ namespace {
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 
+// A fake root for /proc files and control-group folders, removed at the end of the scope.
 class FakeSystem {
  public:
-  FakeSystem() {
-    char pattern[] = "/tmp/zorp_available_memory_XXXXXX";
-    if (mkdtemp(pattern) != nullptr) root_ = pattern;
-  }
-  ~FakeSystem() {
-    std::error_code ignored;
-    if (!root_.empty()) fs::remove_all(root_, ignored);
-  }
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return folder_.path(); }
 
   void write(const std::string& relative, const std::string& text) const {
-    const fs::path path = fs::path(root_) / relative;
+    const fs::path path = fs::path(root()) / relative;
     fs::create_directories(path.parent_path());
     std::ofstream(path) << text;
   }
   uint64_t available() const {
-    return MNN::availableMemoryFrom(root_ + "/meminfo", root_ + "/cgroup", root_ + "/mountinfo");
+    return MNN::availableMemoryFrom(root() + "/meminfo", root() + "/cgroup", root() + "/mountinfo");
   }
 
  private:
-  std::string root_;
+  zorp::testing::TempDir folder_;
 };
 
 std::string meminfo(uint64_t availableKiB) {

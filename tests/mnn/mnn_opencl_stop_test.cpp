@@ -7,14 +7,12 @@
 // order in one test.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <MNN/Interpreter.hpp>
@@ -23,6 +21,7 @@
 #include "tests/mnn/mnn_model_builder.hpp"
 #include "tests/mnn/mnn_test_util.hpp"
 #include "tests/mnn/opencl_launch_counter.hpp"
+#include "tests/models/test_process.hpp"
 #include "tests/mnn/opencl_test_util.hpp"
 
 using namespace zorp_test;
@@ -108,25 +107,8 @@ std::vector<float> run(Prepared& p, const std::vector<float>& input) {
   return result;
 }
 
-// A new folder under /tmp, removed with its contents at the end of the scope.
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/zorp_opencl_stop_XXXXXX";
-    if (mkdtemp(pattern) != nullptr) mPath = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
-  }
-  const std::string& path() const { return mPath; }
-
- private:
-  std::string mPath;
-};
-
 TEST(OpenCLTuningStop, SearchCutShortRecordsNothingAndALaterSessionTunesInFull) {
-  const TempFolder folder;
+  const zorp::testing::TempDir folder;
   ASSERT_FALSE(folder.path().empty());
   const std::string cache = folder.path() + "/tune.cache";
   const std::vector<uint8_t> model = reluModel();
